@@ -1,0 +1,17 @@
+// The request channel: reading request lines and encoding report lines.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Reads one request line from girdi and throws it away, holding at most one
+// chunk of it at a time, so a line of any length costs constant memory.
+// False at end of input (or when girdi can no longer be read) with no byte
+// read; a final line without a line feed still counts as a line.
+bool satirAtla(std::FILE* girdi);
+
+// The report as compact JSON: {"etkin":[...],"titles":[...],"sahipler":[...]}.
+// Exactly "{}" when any text is not valid UTF-8.
+std::string raporMetni(const std::vector<std::string>& etkin, const std::vector<std::string>& basliklar,
+                       const std::vector<std::string>& sahipler);

@@ -1,0 +1,112 @@
+// Process information from /proc.
+#include <libproc.h>
+
+#include "platform/procfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+static_assert(sizeof(proc_bsdinfo) == 136, "the kernel record is 136 bytes");
+static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16, "the parent pid follows four 32-bit fields");
+
+namespace {
+
+// Reads a small /proc file whole; empty on failure.
+std::string readSmallFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > (1u << 20)) break;  // no /proc file we read is this large
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::string procExecutablePath(int pid) {
+    if (pid <= 0) return {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string target(PROC_PIDPATHINFO_MAXSIZE, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    return stripDeletedSuffix(std::move(target));
+}
+
+std::string stripDeletedSuffix(std::string path) {
+    // The kernel marks an executable whose file was removed or replaced.
+    static const char suffix[] = " (deleted)";
+    constexpr std::size_t length = sizeof suffix - 1;
+    if (path.size() > length && path.compare(path.size() - length, length, suffix) == 0)
+        path.resize(path.size() - length);
+    return path;
+}
+
+std::optional<procStat> parseProcStat(std::string_view text) {
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+    // the fields start after the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(close + 1);
+    auto field = [&rest]() -> std::string_view {
+        const std::size_t begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) return {};
+        const std::size_t end = rest.find(' ', begin);
+        std::string_view word = rest.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        return word;
+    };
+    procStat stat{};
+    const std::string_view state = field();
+    const std::string_view ppid = field();
+    if (state.size() != 1 || ppid.empty() || ppid.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : ppid) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    stat.state = state[0];
+    stat.ppid = static_cast<std::uint32_t>(value);
+    return stat;
+}
+
+extern "C" int proc_pidpath(int pid, void* buffer, uint32_t bufferSize) {
+    if (!buffer || bufferSize < 1024 || bufferSize > PROC_PIDPATHINFO_MAXSIZE) {
+        errno = EINVAL;
+        return 0;
+    }
+    const std::string path = procExecutablePath(pid);
+    if (path.empty() || path.size() >= bufferSize) return 0;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<int>(path.size());
+}
+
+extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int bufferSize) {
+    if (flavor != PROC_PIDTBSDINFO || !buffer || bufferSize < static_cast<int>(sizeof(proc_bsdinfo)) || pid <= 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    const auto stat = parseProcStat(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    if (!stat) {
+        errno = ESRCH;
+        return 0;
+    }
+    proc_bsdinfo info{};
+    info.pbi_pid = static_cast<uint32_t>(pid);
+    info.pbi_ppid = stat->ppid;
+    std::memcpy(buffer, &info, sizeof info);
+    return static_cast<int>(sizeof info);
+}

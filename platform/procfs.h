@@ -1,0 +1,22 @@
+// /proc reading shared by the process-information calls and the audio
+// layer, which checks the pids that clients declare.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The path of the process's executable, without the kernel's " (deleted)"
+// mark; empty when it cannot be read.
+std::string procExecutablePath(int pid);
+
+std::string stripDeletedSuffix(std::string path);
+
+struct procStat {
+    char state;
+    std::uint32_t ppid;
+};
+
+// The fields of /proc/PID/stat that we use; nothing when malformed.
+std::optional<procStat> parseProcStat(std::string_view text);
