@@ -1,0 +1,63 @@
+// Runs the built probe as a host does: through pipes, one line in, one
+// line out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class ProbeProcess {
+public:
+    // Starts the probe with exactly this environment ("NAME=value" entries)
+    // and these extra arguments.
+    explicit ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments = {});
+    ~ProbeProcess();
+    ProbeProcess(const ProbeProcess&) = delete;
+    ProbeProcess& operator=(const ProbeProcess&) = delete;
+
+    // False when the probe no longer reads (its end of the pipe is closed).
+    bool write(std::string_view bytes);
+    void closeInput();
+    // One line without its line feed, or nothing when none arrives in time
+    // or output ended.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything written until the probe closes its output.
+    std::string readRest(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The exit status, or -1 when it does not exit in time (it is killed).
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // What the probe wrote to standard error so far.
+    std::string errorOutput();
+    pid_t pid() const { return pid_; }
+
+    // One request, one answer.
+    std::optional<std::string> ask(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    void drainErrors(int timeoutMs);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string pending_, errors_;
+    bool outputEnded_ = false;
+};
+
+// An environment in which the probe can reach no audio server and no
+// display: an empty runtime directory of its own and nothing else.
+std::vector<std::string> isolatedEnvironment(const std::string& runtimeDirectory);
+
+// The path of the probe binary under test.
+std::string probeBinary();
+
+// Parses a report line; fails the current test unless it is a JSON object
+// with exactly the members "etkin", "titles" and "sahipler", each an array
+// of strings, "titles" and "sahipler" of equal length.
+nlohmann::json parseReport(const std::string& line);
+
+// A fresh private directory, removed with its contents by removeTree.
+std::string makeTempDirectory();
+void removeTree(const std::string& path);
