@@ -1,0 +1,89 @@
+// The report encoder and the request-line reader.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/rapor.h"
+
+#include <cstdio>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(Report, EmptyListsStillGiveAllThreeMembers) {
+    EXPECT_EQ(nlohmann::json::parse(raporMetni({}, {}, {})),
+              nlohmann::json::parse(R"({"etkin":[],"titles":[],"sahipler":[]})"));
+}
+
+TEST(Report, EveryTextRoundTripsThroughAStandardReader) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const Strings texts = {
+        "",
+        "plain",
+        "quote \" backslash \\ solidus /",
+        controls,
+        "line\nbreak\r\nand\ttab",
+        "DEL \x7F and C1 \xC2\x85 \xC2\x9F",
+        "separators \xE2\x80\xA8 \xE2\x80\xA9",
+        "Türkçe ışık, 日本語, emoji 🎙️👩‍💻",
+        std::string("zero \0 inside", 13),
+    };
+    const std::string line = raporMetni(texts, {"a", "b"}, {"c", "d"});
+    // One line, nothing a line-splitting reader could break on.
+    for (unsigned char c : line) EXPECT_GE(c, 0x20) << line;
+    EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
+    // Compact: no whitespace between tokens.
+    EXPECT_EQ(line.rfind("{\"etkin\":[\"\",\"plain\"", 0), 0u) << line;
+    const auto report = nlohmann::json::parse(line);
+    EXPECT_EQ(report["etkin"].get<Strings>(), texts);
+    EXPECT_EQ(report["titles"].get<Strings>(), (Strings{"a", "b"}));
+    EXPECT_EQ(report["sahipler"].get<Strings>(), (Strings{"c", "d"}));
+}
+
+TEST(Report, InvalidUtf8AnywhereGivesExactlyEmptyObject) {
+    const char* invalid[] = {
+        "\xFF", "caf\xE9", "\xC0\xAF" /* overlong */, "\xED\xA0\x80" /* surrogate */,
+        "\xE2\x82" /* cut short */, "\xF4\x90\x80\x80" /* above U+10FFFF */, "\x80",
+    };
+    for (const char* bad : invalid) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(raporMetni({bad}, {}, {}), "{}");
+        EXPECT_EQ(raporMetni({}, {"ok", bad}, {"ok", "ok"}), "{}");
+        EXPECT_EQ(raporMetni({"ok"}, {"t"}, {bad}), "{}");
+    }
+}
+
+// Counts the requests satirAtla finds in these bytes.
+int requestsIn(const std::string& bytes) {
+    std::FILE* input = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), input);
+    std::rewind(input);
+    int requests = 0;
+    while (satirAtla(input)) ++requests;
+    std::fclose(input);
+    return requests;
+}
+
+TEST(RequestLines, OneRequestPerLineWhateverItHolds) {
+    constexpr std::size_t chunk = 16384;  // the reader's chunk size: lines around it cross boundaries
+    const std::pair<std::string, int> cases[] = {
+        {"", 0},
+        {"\n", 1},
+        {"\n\n\n", 3},
+        {"a\nb", 2},
+        {"no line feed", 1},
+        {std::string("\0\0\n\0", 4), 2},
+        {std::string("\n\0\n", 3), 2},
+        {"\r\n\r\n", 2},
+        {std::string(chunk - 2, 'x') + "\n" + std::string(chunk - 1, 'y') + "\n" + std::string(chunk, 'z') + "\n", 3},
+        {std::string(chunk - 1, 'x') + "\n\n", 2},
+        {std::string(3 * chunk + 7, '\0') + "\n" + std::string(chunk, 'x'), 2},
+        {std::string(5'000'000, 'q'), 1},
+    };
+    for (const auto& [bytes, want] : cases) EXPECT_EQ(requestsIn(bytes), want) << "input of " << bytes.size() << " bytes";
+}
+
+}  // namespace
