@@ -3,9 +3,11 @@
 
 #include "platform/procfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -109,4 +111,64 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buf
     info.pbi_ppid = stat->ppid;
     std::memcpy(buffer, &info, sizeof info);
     return static_cast<int>(sizeof info);
+}
+
+namespace {
+
+// A decimal pid of at most ten digits that fits in an int and is positive.
+bool parsePositivePid(std::string_view text, int& pid) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 0x7FFFFFFFu) return false;
+    pid = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+std::vector<int> parseNamespacePids(std::string_view statusText) {
+    std::vector<int> pids;
+    std::size_t start = 0;
+    while (start < statusText.size()) {
+        std::size_t end = statusText.find('\n', start);
+        if (end == std::string_view::npos) end = statusText.size();
+        std::string_view line = statusText.substr(start, end - start);
+        start = end + 1;
+        static constexpr std::string_view key = "NSpid:";
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty()) {
+            const std::size_t begin = line.find_first_not_of(" \t");
+            if (begin == std::string_view::npos) break;
+            line.remove_prefix(begin);
+            const std::size_t stop = std::min(line.find_first_of(" \t"), line.size());
+            int pid = 0;
+            if (!parsePositivePid(line.substr(0, stop), pid)) return {};
+            pids.push_back(pid);
+            line.remove_prefix(stop);
+        }
+        return pids;
+    }
+    return {};
+}
+
+std::vector<int> procNamespacePids(int pid) {
+    if (pid <= 0) return {};
+    return parseNamespacePids(readSmallFile("/proc/" + std::to_string(pid) + "/status"));
+}
+
+std::vector<int> procAllPids() {
+    std::vector<int> pids;
+    DIR* directory = ::opendir("/proc");
+    if (!directory) return pids;
+    while (const dirent* entry = ::readdir(directory)) {
+        int pid = 0;
+        if (parsePositivePid(entry->d_name, pid)) pids.push_back(pid);
+    }
+    ::closedir(directory);
+    return pids;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The path of the process's executable, without the kernel's " (deleted)"
 // mark; empty when it cannot be read.
@@ -20,3 +21,12 @@ struct procStat {
 
 // The fields of /proc/PID/stat that we use; nothing when malformed.
 std::optional<procStat> parseProcStat(std::string_view text);
+
+// The pids of the process in its nested pid namespaces, from the NSpid line
+// of /proc/PID/status: the first is the pid seen here, the last the pid
+// inside the innermost namespace. Empty when the line is missing or malformed.
+std::vector<int> parseNamespacePids(std::string_view statusText);
+std::vector<int> procNamespacePids(int pid);
+
+// Every pid listed in /proc, in no particular order.
+std::vector<int> procAllPids();

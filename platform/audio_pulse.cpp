@@ -1,0 +1,341 @@
+// Audio hardware layer over a pulse server (PulseAudio, or PipeWire's pulse
+// server): the system object lists one process object per client process
+// of the server, and each process object answers whether it records from a
+// microphone, its pid and its application id.
+//
+// The layer only looks: it never opens a stream, loads a module or starts
+// a server. It keeps one connection for the life of the process and makes
+// a new one when that one fails, so a request costs only its introspection
+// round trips, and it never waits on the server for longer than one
+// request's budget.
+#include <CoreAudio/AudioHardware.h>
+
+#include "platform/procfs.h"
+#include "platform/pulse_clients.h"
+
+#include <dlfcn.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/proplist.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything one list request may wait on the server, connecting included.
+// A stuck server costs a request this much and no more.
+constexpr auto kRequestBudget = std::chrono::milliseconds(400);
+
+constexpr OSStatus kBadPropertySize = 0x2173697A;  // '!siz'
+
+// The process table seen through /proc. The sandbox index is built on first
+// use only, since most clients check out by their declared pid directly.
+class SystemProcesses : public ProcessTable {
+public:
+    std::string executableName(int pid) const override {
+        const std::string path = procExecutablePath(pid);
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    std::vector<int> sandboxedPids(int nsPid) const override {
+        if (!indexed_) {
+            indexed_ = true;
+            for (int pid : procAllPids()) {
+                const std::vector<int> chain = procNamespacePids(pid);
+                if (chain.size() > 1) byInnermostPid_.emplace(chain.back(), pid);
+            }
+        }
+        std::vector<int> pids;
+        const auto [first, last] = byInnermostPid_.equal_range(nsPid);
+        for (auto it = first; it != last; ++it) pids.push_back(it->second);
+        return pids;
+    }
+
+private:
+    mutable bool indexed_ = false;
+    mutable std::unordered_multimap<int, int> byInnermostPid_;
+};
+
+// libpulse logs through its own logger, which writes to standard error by
+// default and is not part of the public headers; the library that holds it
+// is already loaded with libpulse, so its "null" target is set through the
+// dynamic linker. Where the symbols are missing there is nothing to silence.
+void silenceLibraryLog() {
+    using ParseTarget = void* (*)(const char*);
+    using SetTarget = void (*)(void*);
+    using FreeTarget = void (*)(void*);
+    const auto parse = reinterpret_cast<ParseTarget>(dlsym(RTLD_DEFAULT, "pa_log_parse_target"));
+    const auto set = reinterpret_cast<SetTarget>(dlsym(RTLD_DEFAULT, "pa_log_set_target"));
+    const auto release = reinterpret_cast<FreeTarget>(dlsym(RTLD_DEFAULT, "pa_log_target_free"));
+    if (!parse || !set || !release) return;
+    if (void* target = parse("null")) {
+        set(target);  // copies the target
+        release(target);
+    }
+}
+
+void copyProperties(const pa_proplist* from, PulseProperties& to) {
+    if (!from) return;
+    for (const char* key : kPulseReadKeys) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (pa_proplist_get(from, key, &data, &size) != 0 || !data) continue;
+        std::string value(static_cast<const char*>(data), size);
+        value.resize(std::strlen(value.c_str()));  // string properties end at their zero byte
+        to.emplace(key, std::move(value));
+    }
+}
+
+// What one list request collects from the server's three lists.
+struct Snapshot {
+    std::vector<PulseClient> clients;
+    std::vector<RecordingStream> streams;
+    std::vector<std::uint32_t> streamSources;  // source index of each stream
+    std::vector<std::uint32_t> monitorSources;
+    int listsPending = 3;
+    bool failed = false;
+
+    void listEnded(int eol) {
+        if (eol < 0) failed = true;
+        --listsPending;
+    }
+};
+
+void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+    auto& snapshot = *static_cast<Snapshot*>(userdata);
+    if (eol != 0 || !info) return snapshot.listEnded(eol);
+    PulseClient client{info->index, {}};
+    copyProperties(info->proplist, client.properties);
+    snapshot.clients.push_back(std::move(client));
+}
+
+void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto& snapshot = *static_cast<Snapshot*>(userdata);
+    if (eol != 0 || !info) return snapshot.listEnded(eol);
+    if (info->monitor_of_sink != PA_INVALID_INDEX) snapshot.monitorSources.push_back(info->index);
+}
+
+void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    auto& snapshot = *static_cast<Snapshot*>(userdata);
+    if (eol != 0 || !info) return snapshot.listEnded(eol);
+    RecordingStream stream{};
+    stream.client = info->client;
+    stream.hasClient = info->client != PA_INVALID_INDEX;
+    stream.corked = info->corked != 0;
+    if (info->resample_method) stream.resampleMethod = info->resample_method;
+    copyProperties(info->proplist, stream.properties);
+    snapshot.streams.push_back(std::move(stream));
+    snapshot.streamSources.push_back(info->source);
+}
+
+struct ProcessObject {
+    AudioObjectID id;
+    AudioProcess process;
+};
+
+class PulseLayer {
+public:
+    PulseLayer() : loop_(pa_mainloop_new()) { silenceLibraryLog(); }
+    ~PulseLayer() {
+        dropConnection();
+        if (loop_) pa_mainloop_free(loop_);
+    }
+    PulseLayer(const PulseLayer&) = delete;
+    PulseLayer& operator=(const PulseLayer&) = delete;
+
+    // Gathers a fresh list; on failure the list is gone, so that the object
+    // reads that follow fail too.
+    bool refresh() {
+        objects_.clear();
+        haveList_ = false;
+        const auto deadline = Clock::now() + kRequestBudget;
+        Snapshot snapshot;
+        if (!connect(deadline) || !collect(snapshot, deadline)) return false;
+        for (std::size_t i = 0; i < snapshot.streams.size(); ++i)
+            for (std::uint32_t monitor : snapshot.monitorSources)
+                if (snapshot.streamSources[i] == monitor) snapshot.streams[i].fromMonitorSource = true;
+        const SystemProcesses processes;
+        std::vector<AudioProcess> found = audioProcesses(snapshot.clients, snapshot.streams, processes);
+        std::vector<int> pids;
+        for (const AudioProcess& process : found) pids.push_back(process.pid);
+        const std::vector<std::uint32_t> ids = ids_.assign(pids);
+        for (std::size_t i = 0; i < found.size(); ++i) objects_.push_back({ids[i], std::move(found[i])});
+        haveList_ = true;
+        return true;
+    }
+
+    bool haveList() const { return haveList_; }
+    const std::vector<ProcessObject>& objects() const { return objects_; }
+
+    const AudioProcess* find(AudioObjectID id) const {
+        for (const ProcessObject& object : objects_)
+            if (object.id == id) return &object.process;
+        return nullptr;
+    }
+
+private:
+    // Runs the loop until done() holds; false when the deadline passes or
+    // the connection fails first, so a dead server ends the wait at once.
+    template <class Done>
+    bool runUntil(Clock::time_point deadline, Done done) {
+        while (!done()) {
+            if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0) return false;
+            if (pa_mainloop_poll(loop_) < 0) return false;
+            if (pa_mainloop_dispatch(loop_) < 0) return false;
+        }
+        return true;
+    }
+
+    bool connect(Clock::time_point deadline) {
+        if (!loop_) return false;
+        if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropConnection();
+        if (!context_) {
+            pa_proplist* properties = pa_proplist_new();
+            pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "probe");
+            context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "probe", properties);
+            pa_proplist_free(properties);
+            if (!context_) return false;
+            // No autospawn: when no server runs, the list is simply not there.
+            if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                dropConnection();
+                return false;
+            }
+        }
+        // A connection still being made when the deadline passes is kept:
+        // a server that was only slow finishes it during a later request.
+        const bool ready = runUntil(deadline, [this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
+        if (!ready && context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropConnection();
+        return ready;
+    }
+
+    // Asks for the three lists at once and collects the answers.
+    bool collect(Snapshot& snapshot, Clock::time_point deadline) {
+        pa_operation* operations[3] = {
+            pa_context_get_client_info_list(context_, onClient, &snapshot),
+            pa_context_get_source_info_list(context_, onSource, &snapshot),
+            pa_context_get_source_output_info_list(context_, onSourceOutput, &snapshot),
+        };
+        bool complete = true;
+        for (pa_operation* operation : operations)
+            if (!operation) complete = false;
+        if (complete) complete = runUntil(deadline, [&snapshot] { return snapshot.listsPending == 0; });
+        for (pa_operation* operation : operations) {
+            if (!operation) continue;
+            // A late answer to a cancelled operation is dropped by libpulse
+            // and never reaches the snapshot, which is about to go away.
+            if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+        }
+        if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropConnection();
+        return complete && !snapshot.failed;
+    }
+
+    void dropConnection() {
+        if (!context_) return;
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    pa_mainloop* loop_;
+    pa_context* context_ = nullptr;
+    AudioObjectIds ids_;
+    std::vector<ProcessObject> objects_;
+    bool haveList_ = false;
+};
+
+// The layer keeps its connection, like the system's audio service would,
+// for the life of the process.
+PulseLayer& layer() {
+    static PulseLayer instance;
+    return instance;
+}
+
+std::mutex& layerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool validAddress(const AudioObjectPropertyAddress* address) {
+    return address && address->mScope == kAudioObjectPropertyScopeGlobal &&
+           address->mElement == kAudioObjectPropertyElementMain;
+}
+
+template <class T>
+OSStatus writeValue(const T& value, UInt32* ioDataSize, void* outData) {
+    if (*ioDataSize < sizeof(T)) return kBadPropertySize;
+    std::memcpy(outData, &value, sizeof(T));
+    *ioDataSize = sizeof(T);
+    return noErr;
+}
+
+}  // namespace
+
+extern "C" OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                                   UInt32, const void*, UInt32* outDataSize) {
+    if (!outDataSize || !validAddress(address)) return kAudioHardwareUnknownPropertyError;
+    const std::lock_guard<std::mutex> hold(layerLock());
+    PulseLayer& pulse = layer();
+    if (objectID == kAudioObjectSystemObject) {
+        if (address->mSelector != kAudioHardwarePropertyProcessObjectList) return kAudioHardwareUnknownPropertyError;
+        // Each size query is the start of a survey: it asks the server anew.
+        if (!pulse.refresh()) return kAudioHardwareNotRunningError;
+        *outDataSize = static_cast<UInt32>(pulse.objects().size() * sizeof(AudioObjectID));
+        return noErr;
+    }
+    if (!pulse.find(objectID)) return kAudioHardwareBadObjectError;
+    switch (address->mSelector) {
+        case kAudioProcessPropertyIsRunningInput: *outDataSize = sizeof(UInt32); return noErr;
+        case kAudioProcessPropertyPID: *outDataSize = sizeof(pid_t); return noErr;
+        case kAudioProcessPropertyBundleID: *outDataSize = sizeof(CFStringRef); return noErr;
+        default: return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                               UInt32, const void*, UInt32* ioDataSize, void* outData) {
+    if (!ioDataSize || !outData || !validAddress(address)) return kAudioHardwareUnknownPropertyError;
+    const std::lock_guard<std::mutex> hold(layerLock());
+    const PulseLayer& pulse = layer();
+    if (objectID == kAudioObjectSystemObject) {
+        if (address->mSelector != kAudioHardwarePropertyProcessObjectList) return kAudioHardwareUnknownPropertyError;
+        if (!pulse.haveList()) return kAudioHardwareNotRunningError;
+        // The latest list, cut to what the caller offered room for.
+        const std::size_t room = *ioDataSize / sizeof(AudioObjectID);
+        const std::size_t count = std::min(room, pulse.objects().size());
+        auto* ids = static_cast<AudioObjectID*>(outData);
+        for (std::size_t i = 0; i < count; ++i) ids[i] = pulse.objects()[i].id;
+        *ioDataSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
+        return noErr;
+    }
+    const AudioProcess* process = pulse.find(objectID);
+    if (!process) return kAudioHardwareBadObjectError;
+    switch (address->mSelector) {
+        case kAudioProcessPropertyIsRunningInput: return writeValue<UInt32>(process->capturing ? 1 : 0, ioDataSize, outData);
+        case kAudioProcessPropertyPID: return writeValue<pid_t>(process->pid, ioDataSize, outData);
+        case kAudioProcessPropertyBundleID: {
+            if (*ioDataSize < sizeof(CFStringRef)) return kBadPropertySize;
+            CFStringRef text = nullptr;
+            if (!process->applicationId.empty()) {
+                // Handed over under the Create rule: the caller releases it.
+                text = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(process->applicationId.data()),
+                                               static_cast<CFIndex>(process->applicationId.size()),
+                                               kCFStringEncodingUTF8, false);
+            }
+            return writeValue(text, ioDataSize, outData);
+        }
+        default: return kAudioHardwareUnknownPropertyError;
+    }
+}

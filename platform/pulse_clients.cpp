@@ -1,0 +1,108 @@
+#include "platform/pulse_clients.h"
+
+#include "common/utf8.h"
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+const std::string* property(const PulseProperties& properties, std::string_view key) {
+    const auto found = properties.find(key);
+    return found == properties.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+std::optional<int> parseDeclaredPid(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 0x7FFFFFFFu) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+int verifiedPid(const PulseProperties& client, const ProcessTable& processes) {
+    const std::string* declared = property(client, "application.process.id");
+    const std::string* binary = property(client, "application.process.binary");
+    if (!declared || !binary || binary->empty()) return 0;
+    const std::optional<int> pid = parseDeclaredPid(*declared);
+    if (!pid) return 0;
+    if (processes.executableName(*pid) == *binary) return *pid;
+    int match = 0;
+    for (int candidate : processes.sandboxedPids(*pid)) {
+        if (processes.executableName(candidate) != *binary) continue;
+        if (match != 0 && match != candidate) return 0;  // two sandboxes, same pid and program: unknowable
+        match = candidate;
+    }
+    return match;
+}
+
+bool propertyIsTrue(const PulseProperties& properties, std::string_view key) {
+    const std::string* value = property(properties, key);
+    return value && (*value == "true" || *value == "1");
+}
+
+bool countsAsMicrophoneUse(const RecordingStream& stream) {
+    if (stream.corked || stream.fromMonitorSource) return false;
+    if (propertyIsTrue(stream.properties, "stream.capture.sink")) return false;
+    if (stream.resampleMethod == "peaks" || propertyIsTrue(stream.properties, "stream.monitor")) return false;
+    return true;
+}
+
+std::string applicationIdentifier(const PulseProperties& client) {
+    for (const char* key : {"application.id", "pipewire.access.portal.app_id"}) {
+        const std::string* value = property(client, key);
+        if (value && !value->empty()) return utf8Onar(*value);
+    }
+    return {};
+}
+
+std::vector<AudioProcess> audioProcesses(const std::vector<PulseClient>& clients,
+                                         const std::vector<RecordingStream>& streams,
+                                         const ProcessTable& processes) {
+    std::vector<AudioProcess> result;
+    std::map<std::uint32_t, std::size_t> entryOfClient;  // client index -> position in result
+    std::map<int, std::size_t> entryOfPid;
+    for (const PulseClient& client : clients) {
+        const int pid = verifiedPid(client.properties, processes);
+        if (pid <= 0) continue;
+        auto [entry, added] = entryOfPid.try_emplace(pid, result.size());
+        if (added) result.push_back({pid, false, {}});
+        AudioProcess& process = result[entry->second];
+        if (process.applicationId.empty()) process.applicationId = applicationIdentifier(client.properties);
+        entryOfClient.emplace(client.index, entry->second);
+    }
+    for (const RecordingStream& stream : streams) {
+        if (!stream.hasClient || !countsAsMicrophoneUse(stream)) continue;
+        const auto entry = entryOfClient.find(stream.client);
+        if (entry != entryOfClient.end()) result[entry->second].capturing = true;
+    }
+    return result;
+}
+
+std::vector<std::uint32_t> AudioObjectIds::assign(const std::vector<int>& pids) {
+    std::map<int, std::uint32_t> kept;
+    std::set<std::uint32_t> used;
+    for (int pid : pids) {
+        const auto old = byPid_.find(pid);
+        if (old != byPid_.end() && kept.emplace(pid, old->second).second) used.insert(old->second);
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(pids.size());
+    for (int pid : pids) {
+        auto found = kept.find(pid);
+        if (found == kept.end()) {
+            // 0 names no object and 1 is the system object; skip ids still in use.
+            while (next_ < 2 || used.count(next_)) ++next_;
+            found = kept.emplace(pid, next_++).first;
+            used.insert(found->second);
+        }
+        ids.push_back(found->second);
+    }
+    byPid_ = std::move(kept);
+    return ids;
+}
