@@ -23,11 +23,18 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// macOS has no pipe2; the tests spawn from one thread, so setting the flag
+// right after creating the pipe leaves no window for another spawn.
+bool closeOnExecPipe(int fds[2]) {
+    if (pipe(fds) != 0) return false;
+    return fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 }  // namespace
 
 ProbeProcess::ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments) {
     int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    if (!closeOnExecPipe(inPipe) || !closeOnExecPipe(outPipe) || !closeOnExecPipe(errPipe))
         throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
