@@ -15,7 +15,7 @@ typedef unsigned char Boolean;
 typedef uint8_t UInt8;
 typedef uint32_t UInt32;
 typedef int32_t SInt32;
-typedef int64_t SInt64;
+typedef long long SInt64;  // long long as on macOS, not int64_t (long here)
 typedef SInt32 OSStatus;
 
 enum { noErr = 0 };
@@ -69,8 +69,8 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
                          CFIndex* usedBufferLength);
 
 // Numbers.
-typedef CFIndex CFNumberType;
-enum {
+// An enumeration over CFIndex, as on macOS: a plain integer does not pass.
+enum CFNumberType : CFIndex {
     kCFNumberSInt32Type = 3,
     kCFNumberSInt64Type = 4,
     kCFNumberFloat64Type = 6,
