@@ -29,8 +29,8 @@ def check(condition, message):
 
 def entitlements(root):
     path = root / "packaging/probe.entitlements"
-    # plistlib's parser is as strict as the one codesign uses: it rejects,
-    # for one, a double hyphen inside a comment.
+    # plistlib's XML parser, like the one codesign hands entitlements to,
+    # rejects malformed XML such as a double hyphen inside a comment.
     held = plistlib.loads(path.read_bytes())
     check(set(held) == ENTITLEMENTS, f"keys are {sorted(held)}")
     for key, value in held.items():
@@ -59,6 +59,8 @@ elif "--display" in args:
 
 def sign(root):
     script = root / "packaging/sign"
+    # The build's sign target runs it directly.
+    check(os.access(script, os.X_OK), "packaging/sign is not executable")
     entitlement_file = str(root / "packaging/probe.entitlements")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
