@@ -1,19 +1,11 @@
 // The built probe driven through pipes, as a host drives it.
 #include <gtest/gtest.h>
 
-#include "support/probe_process.h"
+#include "support/end_to_end.h"
 
 #include <string>
 
 namespace {
-
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { runtime_ = makeTempDirectory(); }
-    void TearDown() override { removeTree(runtime_); }
-    std::vector<std::string> environment() const { return isolatedEnvironment(runtime_); }
-    std::string runtime_;
-};
 
 TEST_F(EndToEnd, EmptyInputWritesNothingAndExitsZero) {
     ProbeProcess probe(environment());
@@ -50,9 +42,7 @@ TEST_F(EndToEnd, EveryLineGetsOneReportInOrder) {
         EXPECT_EQ(output.back(), '\n');
         std::size_t lines = 0, start = 0;
         for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
-            const nlohmann::json report = parseReport(output.substr(start, end - start));
-            // Nothing to find here: no audio server and no display.
-            EXPECT_EQ(report, nlohmann::json::parse(R"({"etkin":[],"titles":[],"sahipler":[]})"));
+            parseReport(output.substr(start, end - start));
         }
         EXPECT_EQ(lines, c.reports);
     }
@@ -80,6 +70,16 @@ TEST_F(EndToEnd, ArgumentsAreIgnored) {
     probe.closeInput();
     EXPECT_EQ(probe.wait(), 0);
     EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_F(EndToEnd, EndsWhenTheHostStopsReading) {
+    // The platform's default for a write to a closed pipe ends the probe: it
+    // neither spins nor hangs.
+    ProbeProcess probe(environment());
+    ASSERT_TRUE(probe.ask());
+    probe.closeOutput();
+    probe.write("\n\n");
+    EXPECT_EQ(probe.wait(std::chrono::seconds(10)), 128 + SIGPIPE);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,19 @@ bool ProbeProcess::write(std::string_view bytes) {
 void ProbeProcess::closeInput() {
     if (in_ >= 0) close(in_);
     in_ = -1;
+}
+
+void ProbeProcess::closeOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    outputEnded_ = true;
+}
+
+long ProbeProcess::peakResidentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 std::optional<std::string> ProbeProcess::readLine(std::chrono::milliseconds timeout) {

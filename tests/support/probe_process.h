@@ -24,6 +24,8 @@ public:
     // False when the probe no longer reads (its end of the pipe is closed).
     bool write(std::string_view bytes);
     void closeInput();
+    // The host stops reading answers.
+    void closeOutput();
     // One line without its line feed, or nothing when none arrives in time
     // or output ended.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -33,6 +35,9 @@ public:
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // What the probe wrote to standard error so far.
     std::string errorOutput();
+    // The most memory the probe has held so far (VmHWM), in KiB; -1 when
+    // unknown.
+    long peakResidentKiB() const;
     pid_t pid() const { return pid_; }
 
     // One request, one answer.
