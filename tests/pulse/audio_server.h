@@ -1,0 +1,115 @@
+// A private audio server for the tests, and the client processes they
+// start against it. Everything started here is stopped by its owner's
+// destructor, also when a test fails half-way.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// A process started by a test, with its standard input and output on
+// pipes. The destructor kills it (or its whole process group) and reaps it.
+class ChildProcess {
+public:
+    struct Options {
+        bool ownProcessGroup = false;
+        bool pipeInput = false;   // else /dev/null
+        bool pipeOutput = false;  // else /dev/null
+        std::string errorFile;    // empty: /dev/null
+    };
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Options options);
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+        : ChildProcess(argv, environment, Options{}) {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // One line of its output, or nothing in time.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Everything it writes until it closes its output or the time is up.
+    std::string readRest(std::chrono::milliseconds timeout);
+    // Reaps it; its wait status, or nothing when it is still running.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    // Asks it (and its group) to end, waits a while, then kills it.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+    void kill();
+
+private:
+    void signal(int number);
+    void killGroup();
+    pid_t pid_ = -1;
+    pid_t group_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
+// The output of a short command, or nothing when it failed or took too long.
+std::optional<std::string> runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls until the condition holds; false when the time is up.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class AudioServer {
+public:
+    enum class Kind { PulseAudio, PipeWire };
+
+    explicit AudioServer(Kind kind);
+    ~AudioServer();
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
+
+    static const char* name(Kind kind);
+    // Whether the programs this kind of server needs are installed.
+    static bool available(Kind kind);
+
+    // Starts the server and waits until it answers, with a null source
+    // "mic" as the microphone and a null sink "speaker"; false on failure.
+    bool start();
+    // Ends the server and everything it started.
+    void stop();
+    // Kills the server without letting it clean up.
+    void kill();
+    // The process that speaks the pulse protocol (for SIGSTOP).
+    pid_t protocolServerPid() const;
+
+    // What a client of this server needs: its address and a private home.
+    std::vector<std::string> clientEnvironment() const;
+    std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
+    // `pactl list source-outputs` as JSON; null when pactl failed.
+    nlohmann::json sourceOutputs() const;
+
+    // What the server wrote to its standard error, for failure messages.
+    std::string log() const;
+    Kind kind() const { return kind_; }
+    const std::string& directory() const { return directory_; }
+
+private:
+    Kind kind_;
+    std::string directory_;
+    std::optional<ChildProcess> process_;
+};
+
+// For test names.
+inline void PrintTo(AudioServer::Kind kind, std::ostream* out) { *out << AudioServer::name(kind); }
+
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        struct timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}

@@ -1,0 +1,310 @@
+// The built probe and the audio layer against a real audio server, private
+// to each test: PulseAudio, and PipeWire's pulse server.
+#include <gtest/gtest.h>
+
+#include <CoreAudio/AudioHardware.h>
+
+#include "audio/mikrofon.h"
+#include "platform/cfLive.h"
+#include "pulse/audio_server.h"
+#include "support/probe_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = AudioServer::Kind;
+
+// The name the probe gives the parent of the clients started here.
+std::string ourName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+std::vector<std::string> withExtra(std::vector<std::string> environment, const std::vector<std::string>& extra) {
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+}
+
+std::vector<std::string> sorted(const nlohmann::json& list) {
+    std::vector<std::string> texts;
+    for (const auto& entry : list) texts.push_back(entry.get<std::string>());
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// The source outputs pactl lists whose client declared this pid.
+std::vector<nlohmann::json> outputsOf(const nlohmann::json& outputs, pid_t pid) {
+    std::vector<nlohmann::json> found;
+    if (!outputs.is_array()) return found;
+    for (const auto& output : outputs) {
+        const auto& properties = output.value("properties", nlohmann::json::object());
+        if (properties.value("application.process.id", "") == std::to_string(pid)) found.push_back(output);
+    }
+    return found;
+}
+
+class AgainstServer : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (!AudioServer::available(GetParam())) GTEST_SKIP() << AudioServer::name(GetParam()) << " is not installed";
+        server_ = std::make_unique<AudioServer>(GetParam());
+        ASSERT_TRUE(server_->start()) << "the private " << AudioServer::name(GetParam()) << " server did not start:\n" << server_->log();
+    }
+
+    void TearDown() override {
+        clients_.clear();  // clients go before their server
+        server_.reset();
+    }
+
+    // A client of the private server, stopped at the end of the test.
+    ChildProcess& startClient(std::vector<std::string> argv, const std::vector<std::string>& extraEnvironment = {},
+                              bool helper = false) {
+        ChildProcess::Options options;
+        options.pipeInput = helper;  // the helper runs until its input ends
+        options.pipeOutput = helper;
+        clients_.push_back(std::make_unique<ChildProcess>(
+            argv, withExtra(server_->clientEnvironment(), extraEnvironment), options));
+        ChildProcess& child = *clients_.back();
+        if (helper) {
+            const auto line = child.readLine(10s);
+            EXPECT_EQ(line, std::optional<std::string>("ready")) << argv[0];
+        }
+        return child;
+    }
+
+    ChildProcess& record(const std::string& device = "mic", const std::vector<std::string>& extra = {}) {
+        return startClient({"/usr/bin/parecord", "-d", device, "/dev/null"}, extra);
+    }
+
+    ChildProcess& helper(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), PULSE_TEST_CLIENT);
+        return startClient(arguments, {}, true);
+    }
+
+    // Waits until pactl shows this many source outputs of the process, all
+    // in the given corked state: the moment the probe is asked about.
+    ::testing::AssertionResult settled(pid_t pid, std::size_t count, bool corked) {
+        nlohmann::json last;
+        const bool ok = waitUntil([&] {
+            last = server_->sourceOutputs();
+            const auto mine = outputsOf(last, pid);
+            if (mine.size() != count) return false;
+            for (const auto& output : mine)
+                if (output.value("corked", !corked) != corked) return false;
+            return true;
+        });
+        if (ok) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "pactl never showed " << count << " source outputs of " << pid
+                                             << (corked ? " corked" : " running") << ": " << last.dump();
+    }
+
+    nlohmann::json ask(ProbeProcess& probe) {
+        const auto line = probe.ask(5s);
+        EXPECT_TRUE(line) << "no answer";
+        if (!line) return nlohmann::json::array();
+        return parseReport(*line)["etkin"];
+    }
+
+    std::vector<std::string> probeEnvironment() const { return server_->clientEnvironment(); }
+
+    std::unique_ptr<AudioServer> server_;
+    std::vector<std::unique_ptr<ChildProcess>> clients_;
+};
+
+TEST_P(AgainstServer, ARecordingFromTheMicrophoneNamesTheRecorderAndItsParent) {
+    ProbeProcess probe(probeEnvironment());
+    EXPECT_EQ(ask(probe), nlohmann::json::array()) << "nothing records yet";
+
+    ChildProcess& plain = record();
+    ChildProcess& named = record("mic", {"PULSE_PROP=application.id=org.example.Recorder"});
+    ASSERT_TRUE(settled(plain.pid(), 1, false));
+    ASSERT_TRUE(settled(named.pid(), 1, false));
+    EXPECT_EQ(sorted(ask(probe)),
+              (std::vector<std::string>{"org.example.Recorder pacat " + ourName(), "pacat " + ourName()}));
+
+    plain.stop();
+    named.stop();
+    ASSERT_TRUE(settled(plain.pid(), 0, false));
+    ASSERT_TRUE(waitUntil([&] { return server_->sourceOutputs() == nlohmann::json::array(); }));
+    EXPECT_EQ(ask(probe), nlohmann::json::array()) << "the recording ended";
+
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(AgainstServer, OnlyMicrophoneUseOfAVerifiedProcessCounts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> helperArguments;  // else parecord
+        std::string device;
+        std::vector<std::string> environment;
+        std::size_t outputs;
+        bool corked;
+        std::vector<std::string> expected;
+    };
+    const std::string helperName = std::filesystem::path(PULSE_TEST_CLIENT).filename().string();
+    // A process that surely is not pacat, for a client to claim to be.
+    ChildProcess bystander({"/bin/sleep", "600"}, {});
+    const Case cases[] = {
+        {"corked recording", {"record", "mic", "--corked"}, "", {}, 1, true, {}},
+        {"a level meter's peak detection", {"record", "mic", "--peak"}, "", {}, 1, false, {}},
+        {"recording what the speaker plays", {}, "speaker.monitor", {}, 1, false, {}},
+        {"playing only", {"play", "speaker"}, "", {}, 0, false, {}},
+        {"declaring another process's pid",
+         {},
+         "mic",
+         {"PULSE_PROP=application.process.id=" + std::to_string(bystander.pid())},
+         1,
+         false,
+         {}},
+        {"three recordings in one process", {"record", "mic", "--streams", "3"}, "", {}, 3, false,
+         {helperName + " " + ourName()}},
+        {"a very long application id", {}, "mic", {"PULSE_PROP=application.id=" + std::string(3000, 'x')}, 1, false,
+         {std::string(3000, 'x') + " pacat " + ourName()}},
+    };
+    ProbeProcess probe(probeEnvironment());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess& client = c.helperArguments.empty() ? record(c.device, c.environment) : helper(c.helperArguments);
+        // A client that declares another pid is found in pactl by that pid.
+        const pid_t declared = c.environment.empty() || c.environment[0].find("process.id") == std::string::npos
+                                   ? client.pid()
+                                   : bystander.pid();
+        ASSERT_TRUE(settled(declared, c.outputs, c.corked));
+        EXPECT_EQ(sorted(ask(probe)), c.expected);
+        clients_.clear();
+        ASSERT_TRUE(waitUntil([&] { return server_->sourceOutputs() == nlohmann::json::array(); }));
+    }
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(AgainstServer, TwoProcessesWithEqualDescriptionsAreTwoEntries) {
+    ChildProcess& first = record();
+    ChildProcess& second = record();
+    ASSERT_TRUE(settled(first.pid(), 1, false));
+    ASSERT_TRUE(settled(second.pid(), 1, false));
+    ProbeProcess probe(probeEnvironment());
+    EXPECT_EQ(sorted(ask(probe)), (std::vector<std::string>(2, "pacat " + ourName())));
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(AgainstServer, OneProbeOutlivesAServerThatIsKilledAndRestarted) {
+    ProbeProcess probe(probeEnvironment());
+    ASSERT_TRUE(settled(record().pid(), 1, false));
+    EXPECT_EQ(ask(probe).size(), 1u);
+
+    server_->kill();
+    clients_.clear();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(probe), nlohmann::json::array()) << "no server, request " << i;
+
+    ASSERT_TRUE(server_->start()) << server_->log();
+    ASSERT_TRUE(settled(record().pid(), 1, false));
+    EXPECT_EQ(ask(probe), nlohmann::json::array({"pacat " + ourName()})) << "the probe reconnects by itself";
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(AgainstServer, AStoppedServerDelaysNoAnswerForLong) {
+    ProbeProcess probe(probeEnvironment());
+    ASSERT_TRUE(settled(record().pid(), 1, false));
+    EXPECT_EQ(ask(probe).size(), 1u);
+
+    const pid_t stuck = server_->protocolServerPid();
+    ASSERT_GT(stuck, 0);
+    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    // Resumed on every path out of the test.
+    const std::unique_ptr<void, void (*)(void*)> resume(reinterpret_cast<void*>(static_cast<std::intptr_t>(stuck)),
+                                                       [](void* pid) {
+                                                           kill(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(pid)),
+                                                                SIGCONT);
+                                                       });
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto line = probe.ask(3s);
+        ASSERT_TRUE(line) << "request " << i << " was not answered within 3 s";
+        EXPECT_EQ(parseReport(*line)["etkin"], nlohmann::json::array());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    }
+    kill(stuck, SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return ask(probe).size() == 1; })) << "answers again once the server runs";
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+// The layer itself, in this process: the object model and ownership.
+TEST_P(AgainstServer, TheLayerHandsOutSoundObjectsAndLeaksNothing) {
+    for (const std::string& variable : probeEnvironment()) putenv(strdup(variable.c_str()));
+    const long before = cfLiveObjectCount();
+    ChildProcess& recorder = record("mic", {"PULSE_PROP=application.id=org.example.Recorder"});
+    ASSERT_TRUE(settled(recorder.pid(), 1, false));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(mikrofonuKullananlar(), std::vector<std::string>{"org.example.Recorder pacat " + ourName()});
+    EXPECT_EQ(cfLiveObjectCount(), before);
+
+    const AudioObjectPropertyAddress list{kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size), noErr);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, ids.data()), noErr);
+    const std::set<AudioObjectID> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size());
+    EXPECT_EQ(distinct.count(kAudioObjectUnknown), 0u);
+    EXPECT_EQ(distinct.count(kAudioObjectSystemObject), 0u);
+
+    AudioObjectID recorderObject = kAudioObjectUnknown;
+    for (AudioObjectID id : ids) {
+        pid_t pid = 0;
+        ASSERT_TRUE(ozellik(id, kAudioProcessPropertyPID, pid));
+        if (pid == recorder.pid()) recorderObject = id;
+    }
+    ASSERT_NE(recorderObject, kAudioObjectUnknown);
+    UInt32 running = 0;
+    EXPECT_TRUE(ozellik(recorderObject, kAudioProcessPropertyIsRunningInput, running));
+    EXPECT_EQ(running, 1u);
+
+    // Reads the layer must refuse.
+    struct Refused {
+        const char* name;
+        AudioObjectID object;
+        AudioObjectPropertySelector selector;
+        UInt32 size;
+    };
+    const AudioObjectID unknown = *std::max_element(ids.begin(), ids.end()) + 1000;
+    const Refused refused[] = {
+        {"an id not in the list", unknown, kAudioProcessPropertyPID, 4},
+        {"id 0", kAudioObjectUnknown, kAudioProcessPropertyPID, 4},
+        {"a process property of the system object", kAudioObjectSystemObject, kAudioProcessPropertyIsRunningInput, 4},
+        {"the list of a process object", recorderObject, kAudioHardwarePropertyProcessObjectList, 64},
+        {"a pid into 2 bytes", recorderObject, kAudioProcessPropertyPID, 2},
+        {"a string reference into 4 bytes", recorderObject, kAudioProcessPropertyBundleID, 4},
+        {"an unknown selector", recorderObject, 0x6E6F7065 /* 'nope' */, 4},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        const AudioObjectPropertyAddress address{r.selector, kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMain};
+        UInt32 space = r.size;
+        unsigned char buffer[64] = {};
+        EXPECT_NE(AudioObjectGetPropertyData(r.object, &address, 0, nullptr, &space, buffer), noErr);
+    }
+    EXPECT_EQ(cfLiveObjectCount(), before);
+
+    // A fresh list without the recorder: its id no longer answers.
+    recorder.stop();
+    ASSERT_TRUE(waitUntil([&] { return server_->sourceOutputs() == nlohmann::json::array(); }));
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size), noErr);
+    pid_t pid = 0;
+    EXPECT_FALSE(ozellik(recorderObject, kAudioProcessPropertyPID, pid));
+    EXPECT_EQ(mikrofonuKullananlar(), std::vector<std::string>{});
+    EXPECT_EQ(cfLiveObjectCount(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AgainstServer, ::testing::Values(Kind::PulseAudio, Kind::PipeWire),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return AudioServer::name(info.param); });
+
+}  // namespace
