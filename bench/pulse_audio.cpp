@@ -1,0 +1,111 @@
+// Per-request latency of the microphone survey over a pulse server: the
+// survey in this process and a whole probe request through pipes, with 0,
+// 10 and 50 clients recording, next to `pactl list source-outputs` on the
+// same private server. Prints figures; it checks nothing.
+//
+//   bench_pulse_audio [pulseaudio|pipewire|both] [requests]
+#include "audio/mikrofon.h"
+#include "pulse/audio_server.h"
+#include "support/probe_process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double median;
+    double p99;
+};
+
+// Milliseconds per call: median and 99th percentile.
+Figures measure(int requests, const std::function<void()>& request) {
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(requests));
+    request();  // the first call connects
+    for (int i = 0; i < requests; ++i) {
+        const auto begin = Clock::now();
+        request();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t last = times.size() - 1;
+    return {times[last / 2], times[std::min(last, static_cast<std::size_t>(0.99 * static_cast<double>(last) + 0.5))]};
+}
+
+bool benchServer(AudioServer::Kind kind, int requests) {
+    AudioServer server(kind);
+    if (!server.start()) {
+        std::fprintf(stderr, "%s: the private server did not start\n", AudioServer::name(kind));
+        return false;
+    }
+    for (const std::string& variable : server.clientEnvironment()) putenv(strdup(variable.c_str()));
+    ProbeProcess probe(server.clientEnvironment());
+    std::vector<std::unique_ptr<ChildProcess>> recorders;
+
+    std::printf("%s, %d requests each (ms)\n", AudioServer::name(kind), requests);
+    std::printf("%8s %10s %10s %10s %10s %10s %10s %14s\n", "clients", "survey", "survey", "probe", "probe", "pactl",
+                "pactl", "survey/pactl");
+    std::printf("%8s %10s %10s %10s %10s %10s %10s %14s\n", "", "median", "p99", "median", "p99", "median", "p99",
+                "median");
+    for (const std::size_t clients : {0u, 10u, 50u}) {
+        const auto startRecorder = [&] {
+            return std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/parecord", "-d", "mic", "/dev/null"}, server.clientEnvironment(),
+                ChildProcess::Options{false, false, false, server.directory() + "/recorders.log"});
+        };
+        while (recorders.size() < clients) recorders.push_back(startRecorder());
+        nlohmann::json outputs;
+        const bool settled = waitUntil(
+            [&] {
+                // A recorder that gave up under the load of fifty starting at once is started again.
+                for (auto& recorder : recorders)
+                    if (!recorder->running()) recorder = startRecorder();
+                outputs = server.sourceOutputs();
+                if (!outputs.is_array() || outputs.size() != clients) return false;
+                for (const auto& output : outputs)
+                    if (output.value("corked", true)) return false;
+                return true;
+            },
+            std::chrono::seconds(30));
+        if (!settled) {
+            std::fprintf(stderr, "%zu recordings never all ran: pactl lists %s\n", clients,
+                         outputs.is_array() ? std::to_string(outputs.size()).c_str() : "nothing");
+            std::ifstream log(server.directory() + "/recorders.log");
+            std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+            return false;
+        }
+        std::size_t found = 0;
+        const Figures survey = measure(requests, [&] { found = mikrofonuKullananlar().size(); });
+        const Figures whole = measure(requests, [&] { (void)probe.ask(); });
+        const Figures pactl =
+            measure(std::max(requests / 10, 10), [&] { (void)server.pactl({"list", "source-outputs"}); });
+        std::printf("%8zu %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f %14.3f%s\n", clients, survey.median, survey.p99,
+                    whole.median, whole.p99, pactl.median, pactl.p99, survey.median / pactl.median,
+                    found == clients ? "" : "  (survey saw a different count)");
+    }
+    std::printf("\n");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string which = argc > 1 ? argv[1] : "both";
+    const int requests = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+    bool ok = true;
+    if (which == "pulseaudio" || which == "both") ok = benchServer(AudioServer::Kind::PulseAudio, requests) && ok;
+    if (which == "pipewire" || which == "both") ok = benchServer(AudioServer::Kind::PipeWire, requests) && ok;
+    return ok ? 0 : 1;
+}
