@@ -159,7 +159,14 @@ public:
         haveList_ = false;
         const auto deadline = Clock::now() + kRequestBudget;
         Snapshot snapshot;
-        if (!connect(deadline) || !collect(snapshot, deadline)) return false;
+        bool gathered = connect(deadline) && collect(snapshot, deadline);
+        if (!gathered && !context_) {
+            // The kept connection was found dead (the server restarted since
+            // the last request): one fresh try within the same budget.
+            snapshot = Snapshot();
+            gathered = connect(deadline) && collect(snapshot, deadline);
+        }
+        if (!gathered) return false;
         for (std::size_t i = 0; i < snapshot.streams.size(); ++i)
             for (std::uint32_t monitor : snapshot.monitorSources)
                 if (snapshot.streamSources[i] == monitor) snapshot.streams[i].fromMonitorSource = true;

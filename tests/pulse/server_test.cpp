@@ -38,12 +38,12 @@ std::vector<std::string> sorted(const nlohmann::json& list) {
 }
 
 // The source outputs pactl lists whose client declared this pid.
-std::vector<nlohmann::json> outputsOf(const nlohmann::json& outputs, pid_t pid) {
+std::vector<nlohmann::json> outputsOf(const nlohmann::json& outputs, const std::string& pid) {
     std::vector<nlohmann::json> found;
     if (!outputs.is_array()) return found;
     for (const auto& output : outputs) {
         const auto& properties = output.value("properties", nlohmann::json::object());
-        if (properties.value("application.process.id", "") == std::to_string(pid)) found.push_back(output);
+        if (properties.value("application.process.id", "") == pid) found.push_back(output);
     }
     return found;
 }
@@ -89,6 +89,9 @@ protected:
     // Waits until pactl shows this many source outputs of the process, all
     // in the given corked state: the moment the probe is asked about.
     ::testing::AssertionResult settled(pid_t pid, std::size_t count, bool corked) {
+        return settled(std::to_string(pid), count, corked);
+    }
+    ::testing::AssertionResult settled(const std::string& pid, std::size_t count, bool corked) {
         nlohmann::json last;
         const bool ok = waitUntil([&] {
             last = server_->sourceOutputs();
@@ -139,48 +142,57 @@ TEST_P(AgainstServer, ARecordingFromTheMicrophoneNamesTheRecorderAndItsParent) {
 }
 
 TEST_P(AgainstServer, OnlyMicrophoneUseOfAVerifiedProcessCounts) {
+    // A process that surely is not pacat, for a client to claim to be.
+    ChildProcess bystander({"/bin/sleep", "600"}, {});
+    const std::string bystanderPid = std::to_string(bystander.pid());
     struct Case {
         const char* name;
-        std::vector<std::string> helperArguments;  // else parecord
+        std::vector<std::string> helperArguments;  // else parecord from device
         std::string device;
-        std::vector<std::string> environment;
+        std::string properties;   // PULSE_PROP
+        std::string declaredPid;  // empty: the client's own
         std::size_t outputs;
         bool corked;
         std::vector<std::string> expected;
     };
     const std::string helperName = std::filesystem::path(PULSE_TEST_CLIENT).filename().string();
-    // A process that surely is not pacat, for a client to claim to be.
-    ChildProcess bystander({"/bin/sleep", "600"}, {});
     const Case cases[] = {
-        {"corked recording", {"record", "mic", "--corked"}, "", {}, 1, true, {}},
-        {"a level meter's peak detection", {"record", "mic", "--peak"}, "", {}, 1, false, {}},
-        {"recording what the speaker plays", {}, "speaker.monitor", {}, 1, false, {}},
-        {"playing only", {"play", "speaker"}, "", {}, 0, false, {}},
-        {"declaring another process's pid",
-         {},
-         "mic",
-         {"PULSE_PROP=application.process.id=" + std::to_string(bystander.pid())},
-         1,
-         false,
-         {}},
-        {"three recordings in one process", {"record", "mic", "--streams", "3"}, "", {}, 3, false,
+        {"corked recording", {"record", "mic", "--corked"}, "", "", "", 1, true, {}},
+        {"a level meter's peak detection", {"record", "mic", "--peak"}, "", "", "", 1, false, {}},
+        {"recording what the speaker plays", {}, "speaker.monitor", "", "", 1, false, {}},
+        {"playing only", {"play", "speaker"}, "", "", "", 0, false, {}},
+        {"declaring another process's pid", {}, "mic", "application.process.id=" + bystanderPid, bystanderPid, 1,
+         false, {}},
+        {"declaring a pid that is no number", {}, "mic", "application.process.id=12x", "12x", 1, false, {}},
+        {"declaring another program", {}, "mic", "application.process.binary=sleep", "", 1, false, {}},
+        {"three recordings in one process", {"record", "mic", "--streams", "3"}, "", "", "", 3, false,
          {helperName + " " + ourName()}},
-        {"a very long application id", {}, "mic", {"PULSE_PROP=application.id=" + std::string(3000, 'x')}, 1, false,
+        {"a very long application id", {}, "mic", "application.id=" + std::string(3000, 'x'), "", 1, false,
          {std::string(3000, 'x') + " pacat " + ourName()}},
     };
     ProbeProcess probe(probeEnvironment());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildProcess& client = c.helperArguments.empty() ? record(c.device, c.environment) : helper(c.helperArguments);
-        // A client that declares another pid is found in pactl by that pid.
-        const pid_t declared = c.environment.empty() || c.environment[0].find("process.id") == std::string::npos
-                                   ? client.pid()
-                                   : bystander.pid();
-        ASSERT_TRUE(settled(declared, c.outputs, c.corked));
+        const std::vector<std::string> environment{"PULSE_PROP=" + c.properties};
+        ChildProcess& client = c.helperArguments.empty() ? record(c.device, environment) : helper(c.helperArguments);
+        ASSERT_TRUE(settled(c.declaredPid.empty() ? std::to_string(client.pid()) : c.declaredPid, c.outputs, c.corked));
         EXPECT_EQ(sorted(ask(probe)), c.expected);
         clients_.clear();
         ASSERT_TRUE(waitUntil([&] { return server_->sourceOutputs() == nlohmann::json::array(); }));
     }
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(AgainstServer, TheLibrarysOwnLogNeverReachesStandardError) {
+    // Debug logging asked for through libpulse's own variable: it would
+    // print the connection steps, which the probe must keep to itself.
+    ProbeProcess probe(withExtra(probeEnvironment(), {"PULSE_LOG=4"}));
+    ASSERT_TRUE(settled(record().pid(), 1, false));
+    EXPECT_EQ(ask(probe).size(), 1u);
+    server_->kill();
+    EXPECT_EQ(ask(probe), nlohmann::json::array());
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
     EXPECT_EQ(probe.errorOutput(), "");
 }
 
@@ -206,6 +218,13 @@ TEST_P(AgainstServer, OneProbeOutlivesAServerThatIsKilledAndRestarted) {
     ASSERT_TRUE(server_->start()) << server_->log();
     ASSERT_TRUE(settled(record().pid(), 1, false));
     EXPECT_EQ(ask(probe), nlohmann::json::array({"pacat " + ourName()})) << "the probe reconnects by itself";
+
+    // Restarted between two requests: the next request already sees it.
+    server_->kill();
+    clients_.clear();
+    ASSERT_TRUE(server_->start()) << server_->log();
+    ASSERT_TRUE(settled(record().pid(), 1, false));
+    EXPECT_EQ(ask(probe), nlohmann::json::array({"pacat " + ourName()}));
     EXPECT_EQ(probe.errorOutput(), "");
 }
 
