@@ -1,0 +1,175 @@
+#include "platform/x11_text.h"
+
+#include "common/utf8.h"
+
+namespace {
+
+constexpr char kEscape = '\x1b';
+constexpr unsigned char kControlSequenceIntroducer = 0x9b;
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+void appendLatin1(std::string& out, unsigned char c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string_view firstElement(std::string_view bytes) {
+    const std::size_t nul = bytes.find('\0');
+    return nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
+}
+
+}  // namespace
+
+std::string latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) appendLatin1(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string compoundTextToUtf8(std::string_view bytes) {
+    // Compound text starts with ASCII in GL and the Latin-1 right half in
+    // GR; escape sequences switch either half to another character set.
+    // We read the two default sets and UTF-8 segments; anything else is
+    // kept as one replacement character per run.
+    bool asciiLeft = true, latin1Right = true;
+    bool placeholderPending = false;  // the last thing written was U+FFFD for a foreign run
+    std::string out;
+    auto foreign = [&] {
+        if (!placeholderPending) out += kReplacement;
+        placeholderPending = true;
+    };
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == static_cast<unsigned char>(kEscape)) {
+            std::size_t j = i + 1;
+            while (j < n && bytes[j] >= 0x20 && bytes[j] <= 0x2F) ++j;  // intermediate bytes
+            if (j >= n) break;                                          // cut off mid-sequence
+            const std::string_view intermediates = bytes.substr(i + 1, j - i - 1);
+            const char final = bytes[j];
+            i = j + 1;
+            if (intermediates == "(") {
+                asciiLeft = final == 'B';
+            } else if (intermediates == ")") {
+                latin1Right = false;  // no 94-character set is Latin-1
+            } else if (intermediates == "-") {
+                latin1Right = final == 'A';
+            } else if (intermediates == "$(" || intermediates == "$") {
+                asciiLeft = false;
+            } else if (intermediates == "$)") {
+                latin1Right = false;
+            } else if (intermediates == "%" && final == 'G') {
+                // A UTF-8 segment runs to ESC % @ (or the end).
+                const std::size_t end = bytes.find("\x1b%@", i);
+                const std::string_view segment = bytes.substr(i, end == std::string_view::npos ? n - i : end - i);
+                if (!segment.empty()) {
+                    out += utf8Onar(segment);
+                    placeholderPending = false;
+                }
+                i = end == std::string_view::npos ? n : end + 3;
+            } else if (intermediates == "%/") {
+                // An extended segment: two length bytes, then that many bytes
+                // in an encoding named inside it, which we do not read.
+                if (i + 2 > n) break;
+                const auto m = static_cast<unsigned char>(bytes[i]), l = static_cast<unsigned char>(bytes[i + 1]);
+                i += 2;
+                if (m < 0x80 || l < 0x80) continue;
+                const std::size_t length = static_cast<std::size_t>(m - 0x80) * 128 + (l - 0x80);
+                foreign();
+                i = length > n - i ? n : i + length;
+            }
+            // Any other escape sequence (direction, revision) changes nothing we print.
+            continue;
+        }
+        if (c == kControlSequenceIntroducer) {
+            // Direction marks: parameters, intermediates, one final byte.
+            ++i;
+            while (i < n && static_cast<unsigned char>(bytes[i]) >= 0x20 && static_cast<unsigned char>(bytes[i]) <= 0x3F)
+                ++i;
+            if (i < n) ++i;
+            continue;
+        }
+        ++i;
+        if (c < 0x20 || c == 0x7F) {
+            out += static_cast<char>(c);  // tab and line feed are text; the report escapes every control
+            placeholderPending = false;
+        } else if (c < 0x80) {
+            if (asciiLeft) {
+                out += static_cast<char>(c);
+                placeholderPending = false;
+            } else {
+                foreign();
+            }
+        } else if (c < 0xA0) {
+            // C1 controls other than CSI are not used in compound text.
+        } else if (latin1Right) {
+            appendLatin1(out, c);
+            placeholderPending = false;
+        } else {
+            foreign();
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> x11Text(x11TextType type, std::string_view bytes) {
+    const std::string_view first = firstElement(bytes);
+    switch (type) {
+        case x11TextType::utf8: return utf8Onar(first);
+        case x11TextType::latin1: return latin1ToUtf8(first);
+        case x11TextType::compoundText: return compoundTextToUtf8(first);
+        case x11TextType::other: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> wmClassClassPart(std::string_view bytes) {
+    const std::size_t nul = bytes.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;  // only an instance name
+    const std::string_view cls = firstElement(bytes.substr(nul + 1));
+    if (cls.empty()) return std::nullopt;
+    return cls;
+}
+
+std::int32_t x11WindowLayer(const x11WindowRole& role) {
+    // The macOS window levels that the layers are taken from. Layer 0 is
+    // the only one the window survey keeps, so every window that is not an
+    // ordinary application window must land elsewhere.
+    constexpr std::int32_t normal = 0;           // kCGNormalWindowLevel
+    constexpr std::int32_t floating = 3;         // kCGFloatingWindowLevel, also torn-off menus
+    constexpr std::int32_t dock = 20;            // kCGDockWindowLevel
+    constexpr std::int32_t status = 25;          // kCGStatusWindowLevel
+    constexpr std::int32_t popUpMenu = 101;      // kCGPopUpMenuWindowLevel
+    constexpr std::int32_t help = 200;           // kCGHelpWindowLevel (help tags)
+    constexpr std::int32_t dragging = 500;       // kCGDraggingWindowLevel
+    constexpr std::int32_t desktop = -2147483623;  // kCGDesktopWindowLevel
+
+    switch (role.type) {
+        case x11WindowType::desktop: return desktop;
+        case x11WindowType::dock: return dock;
+        case x11WindowType::menu: return floating;
+        case x11WindowType::splash: return floating;
+        case x11WindowType::dropdownMenu:
+        case x11WindowType::popupMenu:
+        case x11WindowType::combo: return popUpMenu;
+        case x11WindowType::tooltip: return help;
+        case x11WindowType::notification: return status;
+        case x11WindowType::dnd: return dragging;
+        case x11WindowType::unset:
+        case x11WindowType::normal:
+        case x11WindowType::dialog:
+        case x11WindowType::utility:
+        case x11WindowType::toolbar: break;
+    }
+    // A window that places itself, out of the window manager's hands, is a
+    // pop-up of some kind even when it does not say so.
+    if (role.overrideRedirect) return popUpMenu;
+    if (role.keptAbove) return floating;
+    return normal;
+}

@@ -1,0 +1,143 @@
+// Decoding of window properties, without a server.
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+#include "platform/x11_text.h"
+
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(X11Text, TitlesAreDecodedByPropertyType) {
+    struct Case {
+        const char* name;
+        x11TextType type;
+        std::string bytes;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"UTF-8 kept", x11TextType::utf8, "Weekly sync \xe2\x80\x93 Call \xf0\x9f\x93\x9e", "Weekly sync \xe2\x80\x93 Call \xf0\x9f\x93\x9e"},
+        {"quotes, backslashes, line breaks kept", x11TextType::utf8, "a \"b\" \\c\\\nd\r\te", "a \"b\" \\c\\\nd\r\te"},
+        {"invalid UTF-8 repaired", x11TextType::utf8, "ok\xff\xfe end\xe2\x82", "ok\xef\xbf\xbd\xef\xbf\xbd end\xef\xbf\xbd"},
+        {"empty", x11TextType::utf8, "", ""},
+        {"only the first element of a list", x11TextType::utf8, "first\0second\0"s, "first"},
+        {"a trailing NUL dropped", x11TextType::latin1, "title\0"s, "title"},
+        {"Latin-1 widened", x11TextType::latin1, "Caf\xe9 \xbd \xff", "Caf\xc3\xa9 \xc2\xbd \xc3\xbf"},
+        {"Latin-1 that looks like UTF-8 stays Latin-1", x11TextType::latin1, "\xc3\xa9", "\xc3\x83\xc2\xa9"},
+        {"compound text, plain ASCII", x11TextType::compoundText, "plain", "plain"},
+        {"compound text, Latin-1 right half by default", x11TextType::compoundText, "na\xefve", "na\xc3\xafve"},
+        {"unknown type", x11TextType::other, "text", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> text = x11Text(c.type, c.bytes);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(X11Text, CompoundTextKeepsAsciiLatin1AndUtf8Segments) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"explicit ASCII and Latin-1 designations", "\x1b(B\x1b-A" "caf\xe9", "caf\xc3\xa9"},
+        {"a UTF-8 segment", "a \x1b%G\xe2\x9c\x93\x1b%@ b", "a \xe2\x9c\x93 b"},
+        {"a UTF-8 segment to the end", "\x1b%Gx\xf0\x9f\x98\x80", "x\xf0\x9f\x98\x80"},
+        {"invalid bytes in a UTF-8 segment", "\x1b%G\xff\x1b%@", "\xef\xbf\xbd"},
+        {"a Japanese run becomes one replacement", "ab\x1b$(B\x30\x21\x30\x22\x1b(Bcd", "ab\xef\xbf\xbd" "cd"},
+        {"a Greek right half becomes replacements per run", "x\x1b-F\xe1\xe2\x1b-A\xe9", "x\xef\xbf\xbd\xc3\xa9"},
+        {"direction marks are dropped", "\x9b" "1]abc\x9b]", "abc"},
+        {"an extended segment is skipped", "a\x1b%/1\x80\x85" "ab\x02xy" "b", "a\xef\xbf\xbd" "b"},
+        {"an extended segment longer than the text", "a\x1b%/1\x81\x80zz", "a\xef\xbf\xbd"},
+        {"an escape cut off", "abc\x1b$", "abc"},
+        {"a lone escape", "\x1b", ""},
+        {"C1 controls other than CSI dropped", "a\x85" "b", "ab"},
+        {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(compoundTextToUtf8(c.bytes), c.text);
+    }
+}
+
+TEST(X11Text, ClassPartOfWmClass) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string_view> cls;
+    };
+    const Case cases[] = {
+        {"callapp\0Callapp\0"s, "Callapp"},
+        {"callapp\0Callapp"s, "Callapp"},      // no final NUL
+        {"\0Callapp\0"s, "Callapp"},           // empty instance
+        {"callapp"s, std::nullopt},            // instance only
+        {"callapp\0"s, std::nullopt},          // empty class
+        {"callapp\0\0extra\0"s, std::nullopt},  // empty class, more after it
+        {"a\0B\0c\0"s, "B"},
+        {""s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(wmClassClassPart(c.bytes), c.cls);
+    }
+}
+
+TEST(X11Text, OnlyOrdinaryApplicationWindowsAreInLayerZero) {
+    struct Case {
+        x11WindowRole role;
+        std::int32_t layer;
+    };
+    using t = x11WindowType;
+    const Case cases[] = {
+        {{t::unset, false, false}, 0},
+        {{t::normal, false, false}, 0},
+        {{t::dialog, false, false}, 0},
+        {{t::utility, false, false}, 0},
+        {{t::toolbar, false, false}, 0},
+        {{t::normal, true, false}, 3},   // kept above others: floating
+        {{t::unset, false, true}, 101},  // unmanaged pop-up
+        {{t::normal, true, true}, 101},
+        {{t::menu, false, false}, 3},
+        {{t::splash, false, false}, 3},
+        {{t::dock, false, false}, 20},
+        {{t::notification, false, false}, 25},
+        {{t::dropdownMenu, false, true}, 101},
+        {{t::popupMenu, false, true}, 101},
+        {{t::combo, false, false}, 101},
+        {{t::tooltip, false, true}, 200},
+        {{t::dnd, false, true}, 500},
+        {{t::desktop, false, false}, -2147483623},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.role.type));
+        EXPECT_EQ(x11WindowLayer(c.role), c.layer);
+    }
+}
+
+TEST(X11Text, AnyBytesDecodeToValidUtf8) {
+    // Window properties are written by any client; whatever they hold, a
+    // title comes out as valid UTF-8 and decoding ends.
+    std::mt19937 random(12345);
+    const std::string alphabet = "\x1b\x9b%$()-/@GBA\x02\x80\x81\xff\xe2\x82\xac\xf0\x9f\x98\x80\0 az"s;
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes(random() % 64, '\0');
+        for (char& b : bytes)
+            b = random() % 2 ? alphabet[random() % alphabet.size()] : static_cast<char>(random() % 256);
+        for (x11TextType type : {x11TextType::utf8, x11TextType::latin1, x11TextType::compoundText}) {
+            const std::optional<std::string> text = x11Text(type, bytes);
+            ASSERT_TRUE(text);
+            ASSERT_TRUE(gecerliUtf8(*text)) << static_cast<int>(type);
+            ASSERT_EQ(text->find('\0'), std::string::npos);
+        }
+        const auto cls = wmClassClassPart(bytes);
+        if (cls) {
+            ASSERT_LE(cls->size(), bytes.size());
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// CGWindowListCopyWindowInfo over xcb, called in-process against a private
+// Xvfb, with and without openbox.
+#include <gtest/gtest.h>
+
+#include "platform/cfLive.h"
+#include "support/probe_process.h"
+#include "x11/x_session.h"
+
+#include <CoreGraphics/CGWindow.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Listed {
+    std::uint32_t number = 0;
+    std::int64_t layer = 0;
+    std::optional<std::string> title, owner;
+    std::optional<std::int64_t> pid;
+};
+
+std::string utf8Of(CFStringRef s) {
+    CFIndex size = 0;
+    const CFIndex length = CFStringGetLength(s);
+    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &size);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
+                     reinterpret_cast<UInt8*>(out.data()), size, &size);
+    return out;
+}
+
+std::optional<std::int64_t> numberAt(CFDictionaryRef d, CFStringRef key) {
+    const void* v = CFDictionaryGetValue(d, key);
+    if (!v) return std::nullopt;
+    EXPECT_EQ(CFGetTypeID(v), CFNumberGetTypeID());
+    SInt64 n = 0;
+    EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n));
+    return n;
+}
+
+std::optional<std::string> stringAt(CFDictionaryRef d, CFStringRef key) {
+    const void* v = CFDictionaryGetValue(d, key);
+    if (!v) return std::nullopt;
+    EXPECT_EQ(CFGetTypeID(v), CFStringGetTypeID());
+    return utf8Of(static_cast<CFStringRef>(v));
+}
+
+// One call of the window list, as the survey makes it, turned into plain
+// values. Every object it hands over must be gone after the release.
+std::optional<std::vector<Listed>> windowList() {
+    const long before = cfLiveObjectCount();
+    CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListExcludeDesktopElements, kCGNullWindowID);
+    if (!list) {
+        EXPECT_EQ(cfLiveObjectCount(), before);
+        return std::nullopt;
+    }
+    std::vector<Listed> out;
+    EXPECT_EQ(CFGetTypeID(list), CFArrayGetTypeID());
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+        const auto d = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+        EXPECT_EQ(CFGetTypeID(d), CFDictionaryGetTypeID());
+        Listed w;
+        const auto number = numberAt(d, kCGWindowNumber);
+        const auto layer = numberAt(d, kCGWindowLayer);
+        EXPECT_TRUE(number && layer) << "number and layer are always present";
+        w.number = static_cast<std::uint32_t>(number.value_or(0));
+        w.layer = layer.value_or(0);
+        w.title = stringAt(d, kCGWindowName);
+        w.owner = stringAt(d, kCGWindowOwnerName);
+        w.pid = numberAt(d, kCGWindowOwnerPID);
+        out.push_back(w);
+    }
+    CFRelease(list);
+    EXPECT_EQ(cfLiveObjectCount(), before) << "objects leaked";
+    return out;
+}
+
+const Listed* find(const std::vector<Listed>& list, std::uint32_t number) {
+    for (const Listed& w : list)
+        if (w.number == number) return &w;
+    return nullptr;
+}
+
+std::string classBytes(const std::string& instance, const std::string& cls) {
+    return hex(instance + '\0' + cls + '\0');
+}
+
+class WindowList : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.started()) << "Xvfb did not start";
+        if (GetParam()) {
+            manager_ = std::make_unique<WindowManager>(server_);
+            ASSERT_TRUE(manager_->started()) << "openbox did not start";
+        }
+        ::setenv("DISPLAY", server_.display().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("DISPLAY"); }
+    bool managed() const { return GetParam(); }
+
+    XServer server_;
+    std::unique_ptr<WindowManager> manager_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, WindowList, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithOpenbox" : "WithoutWindowManager"; });
+
+TEST_P(WindowList, EachKindOfWindowIsDescribed) {
+    enum Layer { zero, nonZero, absent };
+    struct Case {
+        const char* name;
+        std::string description;
+        Layer managedLayer, unmanagedLayer;  // with and without a window manager
+        std::optional<std::string> title, owner;
+        bool ownPid = false;  // the helper's pid and executable name
+    };
+    const std::string bigTitle(1 << 20, 'x');
+    const std::string emoji = "Standup \xf0\x9f\x93\x9e \"quoted\" back\\slash\nsecond line\r\tend";
+    const Case cases[] = {
+        {"UTF-8 title and class", "net_wm_name=" + hex("Weekly sync \xe2\x80\x93 Call") + " class=" + classBytes("callapp", "Callapp"),
+         zero, zero, "Weekly sync \xe2\x80\x93 Call", "Callapp"},
+        {"emoji, quotes, backslashes, line breaks", "net_wm_name=" + hex(emoji) + " class=" + classBytes("c", "Chat"), zero,
+         zero, emoji, "Chat"},
+        {"Latin-1 WM_NAME only", "wm_name=" + hex("Caf\xe9 \xbd") + " class=" + classBytes("e", "Editor"), zero, zero,
+         "Caf\xc3\xa9 \xc2\xbd", "Editor"},
+        {"UTF8_STRING WM_NAME", "wm_name=" + hex("\xc3\xa9t\xc3\xa9") + " wm_name_type=UTF8_STRING", zero, zero,
+         "\xc3\xa9t\xc3\xa9", std::nullopt},
+        {"COMPOUND_TEXT WM_NAME", "wm_name=" + hex("na\xefve \x1b%G\xe2\x9c\x93\x1b%@") + " wm_name_type=COMPOUND_TEXT",
+         zero, zero, "na\xc3\xafve \xe2\x9c\x93", std::nullopt},
+        {"_NET_WM_NAME wins over WM_NAME", "net_wm_name=" + hex("new") + " wm_name=" + hex("old"), zero, zero, "new",
+         std::nullopt},
+        {"invalid UTF-8 in _NET_WM_NAME", "net_wm_name=" + hex("bad \xff\xc0 end"), zero, zero,
+         "bad \xef\xbf\xbd\xef\xbf\xbd end", std::nullopt},
+        {"empty title", "net_wm_name= class=" + classBytes("q", "Quiet"), zero, zero, "", "Quiet"},
+        {"no title", "class=" + classBytes("n", "Nameless"), zero, zero, std::nullopt, "Nameless"},
+        {"no WM_CLASS: the process's name", "net_wm_name=" + hex("classless") + " pid=self", zero, zero, "classless",
+         "x11_window_maker", true},
+        {"no WM_CLASS, client on another machine", "net_wm_name=" + hex("remote") + " pid=self machine=" + hex("elsewhere.example"),
+         zero, zero, "remote", std::nullopt},
+        {"WM_CLASS without a class part", "net_wm_name=" + hex("instance only") + " class=" + hex("inst"), zero, zero,
+         "instance only", std::nullopt},
+        {"no owner at all", "net_wm_name=" + hex("orphan"), zero, zero, "orphan", std::nullopt},
+        {"dialog", "net_wm_name=" + hex("dialog") + " type=DIALOG", zero, zero, "dialog", std::nullopt},
+        {"utility", "net_wm_name=" + hex("utility") + " type=UTILITY", zero, zero, "utility", std::nullopt},
+        {"toolbar", "net_wm_name=" + hex("toolbar") + " type=TOOLBAR", zero, zero, "toolbar", std::nullopt},
+        {"unknown type then normal", "net_wm_name=" + hex("normal") + " type=NO_SUCH_TYPE,NORMAL,DOCK", zero, zero,
+         "normal", std::nullopt},
+        {"dock", "net_wm_name=" + hex("dock") + " type=DOCK", nonZero, nonZero, "dock", std::nullopt},
+        {"menu", "net_wm_name=" + hex("menu") + " type=MENU", nonZero, nonZero, "menu", std::nullopt},
+        {"tooltip", "net_wm_name=" + hex("tooltip") + " type=TOOLTIP", nonZero, nonZero, "tooltip", std::nullopt},
+        {"notification", "net_wm_name=" + hex("notification") + " type=NOTIFICATION", nonZero, nonZero, "notification",
+         std::nullopt},
+        {"splash", "net_wm_name=" + hex("splash") + " type=SPLASH", nonZero, nonZero, "splash", std::nullopt},
+        {"kept above", "net_wm_name=" + hex("above") + " state=ABOVE", nonZero, nonZero, "above", std::nullopt},
+        {"desktop", "net_wm_name=" + hex("desktop") + " type=DESKTOP", absent, absent, std::nullopt, std::nullopt},
+        {"override-redirect pop-up", "net_wm_name=" + hex("popup") + " override=1", absent, nonZero, "popup",
+         std::nullopt},
+        {"override-redirect tooltip", "net_wm_name=" + hex("tip") + " override=1 type=TOOLTIP", absent, nonZero, "tip",
+         std::nullopt},
+        {"minimised", "net_wm_name=" + hex("minimised") + " iconic=1", zero, zero, "minimised", std::nullopt},
+        {"on another desktop", "net_wm_name=" + hex("elsewhere") + " desktop=2", zero, zero, "elsewhere", std::nullopt},
+        {"unmapped", "net_wm_name=" + hex("unmapped") + " map=0", absent, absent, std::nullopt, std::nullopt},
+        {"a 1 MiB title kept whole", "net_wm_name=" + hex(bigTitle), zero, zero, bigTitle, std::nullopt},
+        {"_NET_WM_NAME of format 32 is not text", "raw=_NET_WM_NAME:UTF8_STRING:32:" + hex("abcdefgh") + " wm_name=" + hex("fallback"),
+         zero, zero, "fallback", std::nullopt},
+        {"_NET_WM_NAME of a non-text type", "raw=_NET_WM_NAME:INTEGER:8:" + hex("1234") + " wm_name=" + hex("fallback2"),
+         zero, zero, "fallback2", std::nullopt},
+        {"a pid of the wrong type", "net_wm_name=" + hex("badpid") + " raw=_NET_WM_PID:STRING:8:" + hex("1234"), zero, zero,
+         "badpid", std::nullopt},
+        {"a window type list of the wrong format", "net_wm_name=" + hex("badtype") + " raw=_NET_WM_WINDOW_TYPE:ATOM:8:" + hex("xyz"),
+         zero, zero, "badtype", std::nullopt},
+        {"WM_CLASS of an unknown type", "net_wm_name=" + hex("badclass") + " raw=WM_CLASS:INTEGER:8:" + classBytes("a", "B"),
+         zero, zero, "badclass", std::nullopt},
+    };
+    std::vector<std::string> descriptions;
+    for (const Case& c : cases) descriptions.push_back(c.description);
+    TestWindows windows(server_, descriptions);
+    ASSERT_TRUE(windows.ready());
+    ASSERT_EQ(windows.ids().size(), std::size(cases));
+
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Layer expected = managed() ? c.managedLayer : c.unmanagedLayer;
+        const Listed* w = find(*list, windows.ids()[i]);
+        if (expected == absent) {
+            EXPECT_EQ(w, nullptr);
+            continue;
+        }
+        ASSERT_NE(w, nullptr);
+        if (expected == zero)
+            EXPECT_EQ(w->layer, 0);
+        else
+            EXPECT_NE(w->layer, 0);
+        EXPECT_EQ(w->title, c.title);
+        if (c.ownPid) {
+            EXPECT_EQ(w->owner, c.owner);
+            EXPECT_EQ(w->pid, windows.pid());
+        } else {
+            EXPECT_EQ(w->owner, c.owner);
+            EXPECT_EQ(w->pid, std::nullopt);
+        }
+    }
+    // Nothing but the helper's windows (and, without a window manager, no
+    // window of openbox's either) is described with a title.
+    for (const Listed& w : *list)
+        if (w.title) {
+            EXPECT_NE(std::find(windows.ids().begin(), windows.ids().end(), w.number), windows.ids().end());
+        }
+}
+
+TEST_P(WindowList, FrontmostWindowComesFirst) {
+    // Each window is mapped after the one before, so it is stacked above it.
+    TestWindows windows(server_, {"net_wm_name=" + hex("back"), "net_wm_name=" + hex("middle"), "net_wm_name=" + hex("front")});
+    ASSERT_TRUE(windows.ready());
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    std::vector<std::string> titles;
+    for (const Listed& w : *list)
+        if (w.title) titles.push_back(*w.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"front", "middle", "back"}));
+}
+
+TEST_P(WindowList, TwoWindowsWithTheSameTitleAreBothListed) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("Same") + " class=" + classBytes("a", "A"),
+                                  "net_wm_name=" + hex("Same") + " class=" + classBytes("a", "A")});
+    ASSERT_TRUE(windows.ready());
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    for (std::uint32_t id : windows.ids()) {
+        const Listed* w = find(*list, id);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->title, "Same");
+    }
+}
+
+TEST_P(WindowList, WindowsVanishingWhileReadAreSkipped) {
+    TestWindows churn = TestWindows::churning(server_);
+    ASSERT_TRUE(churn.ready());
+    TestWindows stable(server_, {"net_wm_name=" + hex("stays") + " class=" + classBytes("s", "Stable")});
+    ASSERT_TRUE(stable.ready());
+    for (int i = 0; i < 100; ++i) {
+        const auto list = windowList();
+        ASSERT_TRUE(list) << "call " << i;
+        const Listed* w = find(*list, stable.ids()[0]);
+        ASSERT_NE(w, nullptr) << "call " << i;
+        EXPECT_EQ(w->title, "stays");
+        for (const Listed& each : *list)
+            if (each.title && *each.title != "stays") {
+                EXPECT_EQ(each.title->rfind("churn ", 0), 0u) << *each.title;
+            }
+    }
+}
+
+TEST_P(WindowList, ARestartedServerIsSeenByTheNextCall) {
+    {
+        TestWindows windows(server_, {"net_wm_name=" + hex("before")});
+        ASSERT_TRUE(windows.ready());
+        const auto list = windowList();
+        ASSERT_TRUE(list);
+        ASSERT_NE(find(*list, windows.ids()[0]), nullptr);
+    }
+    manager_.reset();
+    server_.kill();
+    EXPECT_FALSE(windowList()) << "no server, no list";
+    ASSERT_TRUE(server_.restart());
+    if (managed()) {
+        manager_ = std::make_unique<WindowManager>(server_);
+        ASSERT_TRUE(manager_->started());
+    }
+    TestWindows windows(server_, {"net_wm_name=" + hex("after")});
+    ASSERT_TRUE(windows.ready());
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    const Listed* w = find(*list, windows.ids()[0]);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->title, "after");
+}
+
+// A display whose socket accepts connections but never answers: the
+// handshake must be given up, not waited on for ever.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int n = 700; n < 760 && fd_ < 0; ++n) {
+            if (!displayNumberFree(n)) continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+                ::listen(fd, 16) == 0) {
+                fd_ = fd;
+                number_ = n;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~SilentDisplay() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ready() const { return fd_ >= 0; }
+    std::string display() const { return ":" + std::to_string(number_); }
+
+private:
+    int fd_ = -1, number_ = -1;
+};
+
+TEST(WindowListWithoutServer, EveryKindOfMissingServerGivesNoList) {
+    SilentDisplay silent;
+    ASSERT_TRUE(silent.ready());
+    const std::optional<std::string> displays[] = {
+        std::nullopt, ""s, ":"s, "garbage"s, ":abc"s, ":99999"s, ":9999999999999"s,
+        "name.that.is.not.looked.up:0"s, "/nonexistent/socket:0"s, "127.0.0.1:0"s, "[::1]:0"s,
+        ":0.99"s, silent.display(),
+    };
+    for (const auto& display : displays) {
+        SCOPED_TRACE(display.value_or("(unset)"));
+        if (display)
+            ::setenv("DISPLAY", display->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+        EXPECT_FALSE(windowList());
+    }
+    ::unsetenv("DISPLAY");
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Private X sessions for tests and the benchmark: an Xvfb on a free display
+// number, optionally openbox on it, and windows made by the helper program.
+// Every process started here is stopped by its owner's destructor, and is
+// killed by the kernel if the test process itself dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ChildProcess {
+public:
+    // Starts argv[0] with exactly this environment. Standard error goes to
+    // /dev/null; standard input and output are pipes when asked for.
+    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment, bool pipeInput = false,
+                 bool pipeOutput = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running();
+    void signal(int number);
+    // SIGTERM, then SIGKILL if it has not ended within the grace time; reaps it.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    bool write(std::string_view bytes);
+    void closeInput();
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
+class XServer {
+public:
+    // Starts Xvfb on a display number that no other server uses. With an
+    // authority file, the server requires its cookie.
+    explicit XServer(std::string authorityFile = {});
+    ~XServer();
+
+    bool started() const { return started_; }
+    int number() const { return number_; }
+    std::string display() const { return ":" + std::to_string(number_); }
+    // Ends the server abruptly, as a crash would.
+    void kill();
+    // Starts it again on the same display number; false when it does not come up.
+    bool restart();
+    void pause();
+    void resume();
+
+private:
+    bool startOn(int number);
+    int number_ = -1;
+    bool started_ = false;
+    std::string authority_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// Openbox on a server, until destroyed.
+class WindowManager {
+public:
+    explicit WindowManager(const XServer& server);
+    ~WindowManager();
+    bool started() const { return started_; }
+
+private:
+    std::string home_;
+    std::unique_ptr<ChildProcess> process_;
+    bool started_ = false;
+};
+
+// Windows made by the helper program from description lines (see
+// x11_window_maker.cpp); they exist until this object is destroyed.
+class TestWindows {
+public:
+    TestWindows(const XServer& server, const std::vector<std::string>& descriptions);
+    // The helper in churn mode: windows appearing and vanishing constantly.
+    static TestWindows churning(const XServer& server);
+    ~TestWindows();
+    TestWindows(TestWindows&&) = default;
+    TestWindows& operator=(TestWindows&&) = default;
+
+    bool ready() const { return ready_; }
+    const std::vector<std::uint32_t>& ids() const { return ids_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+private:
+    explicit TestWindows(const XServer& server);
+    std::unique_ptr<ChildProcess> process_;
+    std::vector<std::uint32_t> ids_;
+    bool ready_ = false;
+};
+
+// Bytes as lower-case hex, for window descriptions.
+std::string hex(std::string_view bytes);
+
+// The environment of a probe that can reach this display and nothing else.
+std::vector<std::string> probeEnvironment(const std::string& runtimeDirectory, const std::string& display);
+
+// True when a listening socket can be made for this display number: no
+// lock file, no socket file, no abstract socket of that name.
+bool displayNumberFree(int number);
