@@ -183,6 +183,22 @@ TEST_P(AgainstServer, OnlyMicrophoneUseOfAVerifiedProcessCounts) {
     EXPECT_EQ(probe.errorOutput(), "");
 }
 
+TEST_P(AgainstServer, ASandboxedRecorderIsFoundThroughItsNamespacePid) {
+    // A recorder in a pid namespace of its own, as in a Flatpak sandbox: it
+    // declares its pid inside (1), and the probe names the host process.
+    if (runCommand({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}, {}) == std::nullopt)
+        GTEST_SKIP() << "no pid namespaces here (unshare needs CAP_SYS_ADMIN)";
+    ChildProcess::Options options;
+    options.ownProcessGroup = true;
+    ChildProcess sandbox({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/usr/bin/parecord", "-d", "mic",
+                          "/dev/null"},
+                         server_->clientEnvironment(), options);
+    ASSERT_TRUE(settled("1", 1, false));
+    ProbeProcess probe(probeEnvironment());
+    EXPECT_EQ(ask(probe), nlohmann::json::array({"pacat unshare"}));
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
 TEST_P(AgainstServer, TheLibrarysOwnLogNeverReachesStandardError) {
     // Debug logging asked for through libpulse's own variable: it would
     // print the connection steps, which the probe must keep to itself.
