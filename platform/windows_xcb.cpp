@@ -276,7 +276,20 @@ xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, steadyClock::ti
         std::unique_lock lock(mutex);
         if (!finished.wait_until(lock, deadline, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
     });
+    // libxcb writes a server's refusal (say, a missing cookie) to standard
+    // error, which must stay ours and silent: point it at /dev/null while
+    // the handshake runs.
+    const int savedError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
     xcb_connection_t* connection = xcb_connect_to_fd(fd, auth);  // takes the socket, also on failure
+    if (savedError >= 0) {
+        ::dup2(savedError, STDERR_FILENO);
+        ::close(savedError);
+    } else {
+        ::close(STDERR_FILENO);  // it was closed before
+    }
+    if (null >= 0) ::close(null);
     {
         std::lock_guard lock(mutex);
         done = true;

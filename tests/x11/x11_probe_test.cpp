@@ -1,1 +1,316 @@
+// The built probe against a private Xvfb, with and without openbox: what
+// reaches "titles" and "sahipler", and how faults of the X server end.
 #include <gtest/gtest.h>
+
+#include "support/probe_process.h"
+#include "x11/x_session.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Titles = std::vector<std::pair<std::string, std::string>>;
+
+std::string classBytes(const std::string& instance, const std::string& cls) { return hex(instance + '\0' + cls + '\0'); }
+
+// (title, owner) pairs of one report, in report order.
+Titles pairsOf(const nlohmann::json& report) {
+    Titles out;
+    if (!report.contains("titles") || !report.contains("sahipler")) return out;
+    for (std::size_t i = 0; i < report["titles"].size() && i < report["sahipler"].size(); ++i)
+        out.emplace_back(report["titles"][i].get<std::string>(), report["sahipler"][i].get<std::string>());
+    return out;
+}
+
+// Runs a program to its end and returns what it wrote to standard output.
+std::string outputOf(std::vector<std::string> argv, std::vector<std::string> environment) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    for (auto& e : environment) env.push_back(e.data());
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+class ProbeOnX : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        runtime_ = makeTempDirectory();
+        ASSERT_TRUE(server_.started()) << "Xvfb did not start";
+        if (GetParam()) {
+            manager_ = std::make_unique<WindowManager>(server_);
+            ASSERT_TRUE(manager_->started()) << "openbox did not start";
+        }
+    }
+    void TearDown() override { removeTree(runtime_); }
+    bool managed() const { return GetParam(); }
+    std::vector<std::string> environment() const { return probeEnvironment(runtime_, server_.display()); }
+
+    // One report from a probe that keeps running.
+    nlohmann::json report(ProbeProcess& probe) {
+        const std::optional<std::string> line = probe.ask(10s);
+        EXPECT_TRUE(line) << "no answer";
+        return line ? parseReport(*line) : nlohmann::json();
+    }
+
+    std::string runtime_;
+    XServer server_;
+    std::unique_ptr<WindowManager> manager_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, ProbeOnX, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithOpenbox" : "WithoutWindowManager"; });
+
+TEST_P(ProbeOnX, OnlyTitledApplicationWindowsAreReportedWithTheirOwners) {
+    const std::string multiLine = "Plan: \"Q3\" \xf0\x9f\x9a\x80 C:\\dir\\file\nline two\r\n\ttab";
+    // Listed bottom to top: the report starts with the last one.
+    TestWindows windows(server_, {
+        "net_wm_name=" + hex("Weekly sync \xe2\x80\x93 Call") + " class=" + classBytes("callapp", "Callapp"),
+        "net_wm_name=" + hex("Main menu") + " type=MENU class=" + classBytes("m", "Menus"),
+        "net_wm_name=" + hex("Panel") + " type=DOCK class=" + classBytes("p", "Panel"),
+        "net_wm_name=" + hex("Desktop") + " type=DESKTOP class=" + classBytes("d", "Files"),
+        "net_wm_name=" + hex("Tip") + " type=TOOLTIP override=1",
+        "net_wm_name=" + hex("Toast") + " type=NOTIFICATION",
+        "net_wm_name=" + hex("Pop-up") + " override=1",
+        "net_wm_name=" + hex(multiLine) + " class=" + classBytes("n", "Notes"),
+        "wm_name=" + hex("R\xe9sum\xe9") + " class=" + classBytes("w", "Writer"),
+        "net_wm_name=" + hex("broken \xc3\x28 utf8"),
+        "net_wm_name= class=" + classBytes("e", "Empty"),
+        "class=" + classBytes("u", "Untitled"),
+        "net_wm_name=" + hex("Hidden") + " map=0",
+        "net_wm_name=" + hex("Minimised") + " iconic=1 class=" + classBytes("m", "Mini"),
+        "net_wm_name=" + hex("Elsewhere") + " desktop=3 class=" + classBytes("o", "Other"),
+        "net_wm_name=" + hex("Twin") + " class=" + classBytes("t", "Twins"),
+        "net_wm_name=" + hex("Twin") + " class=" + classBytes("t", "Twins"),
+    });
+    ASSERT_TRUE(windows.ready());
+
+    ProbeProcess probe(environment());
+    const std::string line = probe.ask(10s).value_or("");
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one report, one line";
+    const Titles reported = pairsOf(parseReport(line));
+    Titles expected = {
+        {"Twin", "Twins"},
+        {"Twin", "Twins"},
+        {"Elsewhere", "Other"},
+        {"Minimised", "Mini"},
+        {"broken \xef\xbf\xbd( utf8", ""},
+        {"R\xc3\xa9sum\xc3\xa9", "Writer"},
+        {multiLine, "Notes"},
+        {"Weekly sync \xe2\x80\x93 Call", "Callapp"},
+    };
+    if (managed()) {
+        // Openbox keeps minimised windows and those of other desktops below
+        // the visible ones; the report follows its stacking, whatever it is.
+        std::sort(expected.begin(), expected.end());
+        Titles sorted = reported;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, expected);
+    } else {
+        EXPECT_EQ(reported, expected);
+    }
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(ProbeOnX, AThousandWindowsAreAllReported) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("many") + " count=1000 class=" + classBytes("m", "Many")});
+    ASSERT_TRUE(windows.ready());
+    ASSERT_EQ(windows.ids().size(), 1000u);
+    ProbeProcess probe(environment());
+    for (int round = 0; round < 3; ++round) {
+        const nlohmann::json r = report(probe);
+        const Titles reported = pairsOf(r);
+        ASSERT_EQ(reported.size(), 1000u) << "round " << round;
+        // Front first: the window made last is on top.
+        for (std::size_t i = 0; i < reported.size(); ++i) {
+            EXPECT_EQ(reported[i].first, "many " + std::to_string(999 - i));
+            EXPECT_EQ(reported[i].second, "Many");
+        }
+    }
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(ProbeOnX, AKilledServerGivesEmptyListsUntilItIsBack) {
+    ProbeProcess probe(environment());
+    {
+        TestWindows windows(server_, {"net_wm_name=" + hex("before") + " class=" + classBytes("b", "Before")});
+        ASSERT_TRUE(windows.ready());
+        EXPECT_EQ(pairsOf(report(probe)), (Titles{{"before", "Before"}}));
+        manager_.reset();
+        server_.kill();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pairsOf(report(probe)), Titles{}) << "no server, request " << i;
+
+    ASSERT_TRUE(server_.restart());
+    if (managed()) {
+        manager_ = std::make_unique<WindowManager>(server_);
+        ASSERT_TRUE(manager_->started());
+    }
+    TestWindows windows(server_, {"net_wm_name=" + hex("after") + " class=" + classBytes("a", "After")});
+    ASSERT_TRUE(windows.ready());
+    EXPECT_EQ(pairsOf(report(probe)), (Titles{{"after", "After"}}));
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(ProbeOnX, AStoppedServerDoesNotHoldUpTheAnswer) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("frozen") + " class=" + classBytes("f", "Frozen")});
+    ASSERT_TRUE(windows.ready());
+    ProbeProcess probe(environment());
+    EXPECT_EQ(pairsOf(report(probe)), (Titles{{"frozen", "Frozen"}}));
+
+    server_.pause();
+    // The connection is dropped after the first wait runs out; the next
+    // requests have to connect to a server that accepts but never answers.
+    for (int i = 0; i < 3; ++i) {
+        const auto line = probe.ask(5s);
+        ASSERT_TRUE(line) << "request " << i << " got no answer while the server was stopped";
+        EXPECT_EQ(pairsOf(parseReport(*line)), Titles{});
+    }
+    server_.resume();
+    Titles back;
+    for (int i = 0; i < 20 && back.empty(); ++i) back = pairsOf(report(probe));
+    EXPECT_EQ(back, (Titles{{"frozen", "Frozen"}}));
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_P(ProbeOnX, WindowsVanishingWhileReadNeverBreakAReport) {
+    TestWindows churn = TestWindows::churning(server_);
+    ASSERT_TRUE(churn.ready());
+    ProbeProcess probe(environment());
+    for (int i = 0; i < 50; ++i) {
+        for (const auto& [title, owner] : pairsOf(report(probe))) {
+            EXPECT_EQ(title.rfind("churn ", 0), 0u) << title;
+            EXPECT_EQ(owner, "Churn");
+        }
+    }
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST(ProbeOnOpenbox, TitlesAndClassesAgreeWithWmctrl) {
+    XServer server;
+    ASSERT_TRUE(server.started());
+    WindowManager manager(server);
+    ASSERT_TRUE(manager.started());
+    const std::string runtime = makeTempDirectory();
+    TestWindows windows(server, {
+        "net_wm_name=" + hex("Weekly sync \xe2\x80\x93 Call") + " class=" + classBytes("callapp", "Callapp"),
+        "net_wm_name=" + hex("Inbox (3) \xf0\x9f\x93\xab") + " class=" + classBytes("mail", "Mail"),
+        "net_wm_name=" + hex("notes.txt - Editor") + " class=" + classBytes("editor", "Editor"),
+        "net_wm_name=" + hex("Minimised") + " iconic=1 class=" + classBytes("m", "Mini"),
+        "net_wm_name=" + hex("Elsewhere") + " desktop=1 class=" + classBytes("o", "Other"),
+        "net_wm_name=" + hex("Dialog") + " type=DIALOG class=" + classBytes("d", "Dialogs"),
+    });
+    ASSERT_TRUE(windows.ready());
+
+    ProbeProcess probe(probeEnvironment(runtime, server.display()));
+    Titles reported = pairsOf(parseReport(probe.ask(10s).value_or("")));
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+
+    // wmctrl -lx: id, desktop, instance.class, machine, title.
+    const std::string listing = outputOf({"/usr/bin/wmctrl", "-lx"}, {"DISPLAY=" + server.display(), "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+    Titles listed;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, desktop, cls, machine;
+        fields >> id >> desktop >> cls >> machine;
+        std::string title;
+        std::getline(fields, title);
+        title.erase(0, title.find_first_not_of(' '));
+        listed.emplace_back(title, cls.substr(cls.find('.') + 1));
+    }
+    ASSERT_EQ(listed.size(), windows.ids().size()) << listing;
+    std::sort(reported.begin(), reported.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(reported, listed) << listing;
+    removeTree(runtime);
+}
+
+TEST(ProbeWithAuthority, TheCookieOfTheAuthorityFileIsUsed) {
+    const std::string directory = makeTempDirectory();
+    const std::string authority = directory + "/authority";
+    // The server reads its file at start, before its display number is
+    // known here, so the entry is for any host and any display.
+    const std::string cookie = "0123456789abcdef0123456789abcdef";
+    {
+        std::ofstream file(authority, std::ios::binary | std::ios::trunc);
+        auto field = [&](const std::string& bytes) {
+            file.put(static_cast<char>(bytes.size() >> 8)).put(static_cast<char>(bytes.size() & 0xFF));
+            file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        };
+        std::string key;
+        for (std::size_t i = 0; i < cookie.size(); i += 2) key += static_cast<char>(std::stoi(cookie.substr(i, 2), nullptr, 16));
+        file.put('\xff').put('\xff');  // FamilyWild: any host, any display
+        field("");
+        field("");
+        field("MIT-MAGIC-COOKIE-1");
+        field(key);
+    }
+    XServer server(authority);
+    ASSERT_TRUE(server.started());
+    TestWindows windows(server, {"net_wm_name=" + hex("secret") + " class=" + classBytes("s", "Secret")});
+    ASSERT_TRUE(windows.ready());
+
+    struct Case {
+        const char* name;
+        std::string authorityFile;
+        Titles expected;
+    };
+    const Case cases[] = {
+        {"with the cookie", authority, {{"secret", "Secret"}}},
+        {"without an authority file", directory + "/missing", {}},
+        {"with a directory for a file", directory, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment = probeEnvironment(directory, server.display());
+        environment.push_back("XAUTHORITY=" + c.authorityFile);
+        ProbeProcess probe(environment);
+        EXPECT_EQ(pairsOf(parseReport(probe.ask(10s).value_or(""))), c.expected);
+        probe.closeInput();
+        EXPECT_EQ(probe.wait(), 0);
+        EXPECT_EQ(probe.errorOutput(), "");
+    }
+    removeTree(directory);
+}
+
+}  // namespace

@@ -142,6 +142,11 @@ made create(const description& d, int index) {
         for (const std::string& s : split(*v, ',')) states.push_back(atom("_NET_WM_STATE_" + s));
         setCardinals(w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, states);
     }
+    // A position of the user's own choosing spares the window manager its
+    // placement search, which makes a thousand windows slow to manage.
+    setCardinals(w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                 {1 | 4, static_cast<uint32_t>(10 + index % 50), static_cast<uint32_t>(10 + index % 50), 120, 80, 0, 0,
+                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     const bool iconic = field("iconic") && *field("iconic") == "1";
     if (iconic) {
         // WM_HINTS: flags (StateHint), input, initial_state (IconicState), then unused fields.
@@ -183,7 +188,9 @@ bool windowManagerRuns() {
 // the ICCCM state it asked for.
 void awaitManagement(const std::vector<made>& windows) {
     const xcb_atom_t clientList = atom("_NET_CLIENT_LIST"), wmState = atom("WM_STATE");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Openbox needs time that grows faster than the number of windows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20) +
+                          std::chrono::milliseconds(150) * windows.size();
     std::string missing;
     while (std::chrono::steady_clock::now() < deadline) {
         const std::vector<uint32_t> clients = cardinals(screen->root, clientList);

@@ -304,8 +304,9 @@ WindowManager::~WindowManager() {
 // ---- TestWindows ----------------------------------------------------------
 
 TestWindows::TestWindows(const XServer& server) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{X11_WINDOW_MAKER},
-                                              std::vector<std::string>{"DISPLAY=" + server.display()}, true, true);
+    std::vector<std::string> environment{"DISPLAY=" + server.display()};
+    if (!server.authority().empty()) environment.push_back("XAUTHORITY=" + server.authority());
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{X11_WINDOW_MAKER}, environment, true, true);
 }
 
 TestWindows::TestWindows(const XServer& server, const std::vector<std::string>& descriptions) : TestWindows(server) {

@@ -49,6 +49,7 @@ public:
     bool started() const { return started_; }
     int number() const { return number_; }
     std::string display() const { return ":" + std::to_string(number_); }
+    const std::string& authority() const { return authority_; }
     // Ends the server abruptly, as a crash would.
     void kill();
     // Starts it again on the same display number; false when it does not come up.
