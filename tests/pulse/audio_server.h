@@ -14,43 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-// A process started by a test, with its standard input and output on
-// pipes. The destructor kills it (or its whole process group) and reaps it.
-class ChildProcess {
-public:
-    struct Options {
-        bool ownProcessGroup = false;
-        bool pipeInput = false;   // else /dev/null
-        bool pipeOutput = false;  // else /dev/null
-        std::string errorFile;    // empty: /dev/null
-    };
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Options options);
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
-        : ChildProcess(argv, environment, Options{}) {}
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running();
-    // One line of its output, or nothing in time.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-    // Everything it writes until it closes its output or the time is up.
-    std::string readRest(std::chrono::milliseconds timeout);
-    // Reaps it; its wait status, or nothing when it is still running.
-    std::optional<int> waitExit(std::chrono::milliseconds timeout);
-    // Asks it (and its group) to end, waits a while, then kills it.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
-    void kill();
-
-private:
-    void signal(int number);
-    void killGroup();
-    pid_t pid_ = -1;
-    pid_t group_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-};
+#include "support/child_process.h"
 
 // The output of a short command, or nothing when it failed or took too long.
 std::optional<std::string> runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

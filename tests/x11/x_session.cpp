@@ -31,13 +31,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
     xcb_intern_atom_reply_t* reply =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
@@ -92,106 +85,6 @@ bool windowManagerManages(const std::string& display, std::chrono::steady_clock:
 }
 
 }  // namespace
-
-// ---- ChildProcess -------------------------------------------------------
-
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment, bool pipeInput,
-                           bool pipeOutput) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (pipeInput && ::pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipeOutput && ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> args = pointers(argv), env = pointers(environment);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Nothing started by a test may outlive it, whatever happens to it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(pipeInput ? in[0] : null, 0);
-        ::dup2(pipeOutput ? out[1] : null, 1);
-        ::dup2(null, 2);
-        if (null > 2) ::close(null);
-        ::execve(args[0], args.data(), env.data());
-        ::_exit(127);
-    }
-    if (pipeInput) {
-        ::close(in[0]);
-        in_ = in[1];
-    }
-    if (pipeOutput) {
-        ::close(out[1]);
-        out_ = out[0];
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    closeInput();
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) stop(2s);
-}
-
-bool ChildProcess::running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
-
-void ChildProcess::signal(int number) {
-    if (pid_ > 0) ::kill(pid_, number);
-}
-
-void ChildProcess::stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);  // a paused process cannot act on SIGTERM
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-}
-
-bool ChildProcess::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void ChildProcess::closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-}
-
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::size_t newline = pending_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = pending_.substr(0, newline);
-            pending_.erase(0, newline + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (out_ < 0 || left.count() <= 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[65536];
-        const ssize_t n = ::read(out_, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 // ---- XServer ------------------------------------------------------------
 
@@ -306,7 +199,8 @@ WindowManager::~WindowManager() {
 TestWindows::TestWindows(const XServer& server) {
     std::vector<std::string> environment{"DISPLAY=" + server.display()};
     if (!server.authority().empty()) environment.push_back("XAUTHORITY=" + server.authority());
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{X11_WINDOW_MAKER}, environment, true, true);
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{X11_WINDOW_MAKER}, environment,
+                                              ChildProcess::Options{false, true, true, {}});
 }
 
 TestWindows::TestWindows(const XServer& server, const std::vector<std::string>& descriptions) : TestWindows(server) {

@@ -14,30 +14,7 @@
 #include <string_view>
 #include <vector>
 
-class ChildProcess {
-public:
-    // Starts argv[0] with exactly this environment. Standard error goes to
-    // /dev/null; standard input and output are pipes when asked for.
-    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment, bool pipeInput = false,
-                 bool pipeOutput = false);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool running();
-    void signal(int number);
-    // SIGTERM, then SIGKILL if it has not ended within the grace time; reaps it.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
-    bool write(std::string_view bytes);
-    void closeInput();
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-};
+#include "support/child_process.h"
 
 class XServer {
 public:
