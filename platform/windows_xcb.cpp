@@ -25,6 +25,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -272,10 +274,16 @@ xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, steadyClock::ti
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!finished.wait_until(lock, deadline, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
-    });
+    std::thread watchdog;
+    try {
+        watchdog = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_until(lock, deadline, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
+        });
+    } catch (...) {
+        ::close(fd);  // without a watchdog the handshake could hang
+        return nullptr;
+    }
     // libxcb writes a server's refusal (say, a missing cookie) to standard
     // error, which must stay ours and silent: point it at /dev/null while
     // the handshake runs.
@@ -360,6 +368,7 @@ bool connectToServer(steadyClock::time_point deadline) {
         auth.data = const_cast<char*>(cookie->data.data());
     }
     xcb_connection_t* c = handshakeBefore(fd.release(), cookie ? &auth : nullptr, deadline);
+    if (!c) return false;
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return false;
@@ -668,10 +677,43 @@ outcome listWindows(CGWindowListOption option, CFMutableArrayRef list, steadyClo
     return outcome::listed;
 }
 
+// libxcb sends without MSG_NOSIGNAL, so writing to a server that has just
+// died raises SIGPIPE, whose default action ends the process. The signal is
+// held back while we talk to the server, and one that we raised is taken
+// off the pending set before it is let through again.
+class sigpipeHeldBack {
+public:
+    sigpipeHeldBack() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~sigpipeHeldBack() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    sigpipeHeldBack(const sigpipeHeldBack&) = delete;
+    sigpipeHeldBack& operator=(const sigpipeHeldBack&) = delete;
+
+private:
+    sigset_t pipe_{}, previous_{};
+    bool wasPending_ = false;
+};
+
 }  // namespace
 
 extern "C" CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID) {
     const steadyClock::time_point deadline = steadyClock::now() + kCallBudget;
+    const sigpipeHeldBack quiet;
     // The connection belongs to the display it was made for.
     const char* display = std::getenv("DISPLAY");
     if (server.connection && server.display != (display ? display : "")) disconnect();
