@@ -101,12 +101,21 @@ void ProbeProcess::closeOutput() {
     outputEnded_ = true;
 }
 
-long ProbeProcess::peakResidentKiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Name:   N kB" field of /proc/PID/status.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     return -1;
 }
+
+}  // namespace
+
+long ProbeProcess::peakResidentKiB() const { return statusKiB(pid_, "VmHWM"); }
+
+long ProbeProcess::residentKiB() const { return statusKiB(pid_, "VmRSS"); }
 
 std::optional<std::string> ProbeProcess::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

@@ -38,6 +38,8 @@ public:
     // The most memory the probe has held so far (VmHWM), in KiB; -1 when
     // unknown.
     long peakResidentKiB() const;
+    // The memory it holds now (VmRSS), in KiB; -1 when unknown.
+    long residentKiB() const;
     pid_t pid() const { return pid_; }
 
     // One request, one answer.
