@@ -159,10 +159,12 @@ public:
         haveList_ = false;
         const auto deadline = Clock::now() + kRequestBudget;
         Snapshot snapshot;
+        const bool hadConnection = context_ != nullptr;
         bool gathered = connect(deadline) && collect(snapshot, deadline);
-        if (!gathered && !context_) {
+        if (!gathered && hadConnection && !context_) {
             // The kept connection was found dead (the server restarted since
-            // the last request): one fresh try within the same budget.
+            // the last request): one fresh try within the same budget. With
+            // no connection to begin with, the first try was already fresh.
             snapshot = Snapshot();
             gathered = connect(deadline) && collect(snapshot, deadline);
         }
