@@ -12,7 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -339,6 +343,202 @@ TEST(WindowListWithoutServer, EveryKindOfMissingServerGivesNoList) {
             ::unsetenv("DISPLAY");
         EXPECT_FALSE(windowList());
     }
+    ::unsetenv("DISPLAY");
+}
+
+// An X server of our own that lies: its replies claim more data than they
+// carry. The first connection is closed as soon as the root's properties
+// are answered, so the next request is written to a dead socket (SIGPIPE);
+// later ones are served: no window manager, one top-level window whose
+// title claims a million bytes and carries eight.
+class LyingServer {
+public:
+    LyingServer() {
+        for (int n = 760; n < 820 && listener_ < 0; ++n) {
+            if (!displayNumberFree(n)) continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+                ::listen(fd, 4) == 0) {
+                listener_ = fd;
+                number_ = n;
+            } else {
+                ::close(fd);
+            }
+        }
+        if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~LyingServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+        for (int fd : held_) ::close(fd);
+    }
+    bool ready() const { return listener_ >= 0; }
+    std::string display() const { return ":" + std::to_string(number_); }
+    static constexpr std::uint32_t kWindow = 0x00600001;
+
+private:
+    static bool readAll(int fd, void* buffer, std::size_t size) {
+        auto* at = static_cast<char*>(buffer);
+        while (size > 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) return false;
+            const ssize_t n = ::read(fd, at, size);
+            if (n <= 0) return false;
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+    static void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+    static std::string header(std::uint8_t detail, std::uint16_t sequence, std::uint32_t length) {
+        std::string out(1, '\x01');
+        out += static_cast<char>(detail);
+        put16(out, sequence);
+        put32(out, length);
+        return out;
+    }
+
+    void serve() {
+        for (int connection = 0; !stop_; ++connection) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            converse(fd, connection == 0);
+            if (held_.empty() || held_.back() != fd) ::close(fd);
+        }
+    }
+
+    void converse(int fd, bool dieAfterRoot) {
+        unsigned char setup[12];
+        if (!readAll(fd, setup, sizeof setup)) return;
+        std::uint16_t nameLength, dataLength;
+        std::memcpy(&nameLength, setup + 6, 2);
+        std::memcpy(&dataLength, setup + 8, 2);
+        std::string skip(((nameLength + 3u) & ~3u) + ((dataLength + 3u) & ~3u), '\0');
+        if (!readAll(fd, skip.data(), skip.size())) return;
+        std::string reply = header(0, 11, 18);  // success, protocol 11.0, 72 more bytes
+        reply[2] = 11, reply[3] = 0, reply[4] = 0, reply[5] = 0, reply[6] = 18, reply[7] = 0;
+        put32(reply, 1);            // release
+        put32(reply, 0x00200000);   // resource id base
+        put32(reply, 0x001FFFFF);   // resource id mask
+        put32(reply, 0);            // motion buffer
+        put16(reply, 0);            // vendor length
+        put16(reply, 0xFFFF);       // maximum request length
+        reply += std::string{'\x01', '\x00', '\x00', '\x00', '\x20', '\x20', '\x08', '\xff'};  // 1 screen, no formats
+        put32(reply, 0);
+        put32(reply, 0x100);  // root
+        put32(reply, 0x20);   // colormap
+        put32(reply, 0xFFFFFF);
+        put32(reply, 0);
+        put32(reply, 0);
+        put16(reply, 1024), put16(reply, 768), put16(reply, 270), put16(reply, 200), put16(reply, 1), put16(reply, 1);
+        put32(reply, 0x21);  // visual
+        reply += std::string{'\x00', '\x00', '\x18', '\x00'};
+        if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+
+        std::map<std::string, std::uint32_t> atoms;
+        for (std::uint16_t sequence = 1;; ++sequence) {
+            unsigned char request[4];
+            if (!readAll(fd, request, 4)) return;
+            std::uint16_t units;
+            std::memcpy(&units, request + 2, 2);
+            std::string body(units < 1 ? 0 : units * 4u - 4, '\0');
+            if (!readAll(fd, body.data(), body.size())) return;
+            std::string answer;
+            auto u32 = [&](std::size_t at) {
+                std::uint32_t v = 0;
+                if (body.size() >= at + 4) std::memcpy(&v, body.data() + at, 4);
+                return v;
+            };
+            switch (request[0]) {
+                case 16: {  // InternAtom
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, body.data(), 2);
+                    const std::uint32_t atom = 300 + sequence;
+                    atoms[body.substr(4, length)] = atom;
+                    answer = header(0, sequence, 0);
+                    put32(answer, atom);
+                    answer.append(20, '\0');
+                    break;
+                }
+                case 20: {  // GetProperty: window, property, ...
+                    const std::uint32_t window = u32(0), property = u32(4);
+                    if (property == atoms["_NET_SUPPORTING_WM_CHECK"] && window == 0x100 && dieAfterRoot) {
+                        answer = header(32, sequence, 1);  // claims 100000 windows, carries one
+                        put32(answer, 33), put32(answer, 0), put32(answer, 100000);
+                        answer.append(12, '\0');
+                        put32(answer, 0x00400001);
+                    } else if (property == atoms["_NET_WM_NAME"] && window == kWindow) {
+                        answer = header(8, sequence, 2);  // claims a million bytes, carries eight
+                        put32(answer, atoms["UTF8_STRING"]), put32(answer, 0), put32(answer, 1000000);
+                        answer.append(12, '\0');
+                        answer += "LyingTit";
+                    } else {
+                        answer = header(0, sequence, 0);  // no such property
+                        answer.append(24, '\0');
+                    }
+                    break;
+                }
+                case 15:  // QueryTree: claims 60000 children, carries one
+                    answer = header(0, sequence, 1);
+                    put32(answer, 0x100), put32(answer, 0);
+                    put16(answer, 60000);
+                    answer.append(14, '\0');
+                    put32(answer, kWindow);
+                    break;
+                case 3:  // GetWindowAttributes: an ordinary mapped window
+                    answer = header(0, sequence, 3);
+                    put32(answer, 0x21);
+                    put16(answer, 1);  // InputOutput
+                    answer += std::string{'\x01', '\x01'};
+                    put32(answer, 0), put32(answer, 0);
+                    answer += std::string{'\x00', '\x00', '\x02', '\x00'};  // viewable, not override-redirect
+                    put32(answer, 0x20), put32(answer, 0), put32(answer, 0);
+                    put16(answer, 0), put16(answer, 0);
+                    break;
+                default:
+                    continue;  // requests without replies
+            }
+            // Refusing to read before the last answer makes the client's
+            // next write fail, whenever it comes.
+            const bool last = request[0] == 15 && dieAfterRoot;
+            if (last) ::shutdown(fd, SHUT_RD);
+            if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+            if (last) {
+                // Held open: an end of stream would be read before the write.
+                held_.push_back(fd);
+                return;
+            }
+        }
+    }
+
+    int listener_ = -1, number_ = -1;
+    std::vector<int> held_;  // written only by the serving thread until it is joined
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(WindowListWithoutServer, AServerThatLiesOrDiesIsSurvived) {
+    LyingServer server;
+    ASSERT_TRUE(server.ready());
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    // The connection dies under the request: no list, and no SIGPIPE.
+    EXPECT_FALSE(windowList());
+    // A new connection: the replies are read only as far as they reach.
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].number, LyingServer::kWindow);
+    EXPECT_EQ((*list)[0].title, "LyingTit");
+    EXPECT_EQ((*list)[0].layer, 0);
     ::unsetenv("DISPLAY");
 }
 
