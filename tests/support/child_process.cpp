@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -18,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// macOS has no pipe2; children are started from one thread, so setting the
+// flag right after creating the pipe leaves no window for another start.
+bool closeOnExecPipe(int fds[2]) {
+    if (pipe(fds) != 0) return false;
+    return fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -32,16 +42,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            Options options) {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (options.pipeInput && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (options.pipeOutput && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.pipeInput && !closeOnExecPipe(in)) throw std::runtime_error("pipe");
+    if (options.pipeOutput && !closeOnExecPipe(out)) throw std::runtime_error("pipe");
     std::vector<std::string> argvText = argv, environmentText = environment;
     std::vector<char*> args = pointers(argvText), env = pointers(environmentText);
     const std::string errorFile = options.errorFile.empty() ? "/dev/null" : options.errorFile;
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+#ifdef __linux__
         // Nothing started by a test may outlive it, whatever happens to it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         if (getppid() != parent) _exit(127);
         if (options.ownProcessGroup) setpgid(0, 0);
         sigset_t none;
@@ -131,6 +143,11 @@ bool ChildProcess::write(std::string_view bytes) {
 void ChildProcess::closeInput() {
     if (in_ >= 0) close(in_);
     in_ = -1;
+}
+
+void ChildProcess::closeOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {

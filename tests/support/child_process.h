@@ -41,6 +41,8 @@ public:
 
     bool write(std::string_view bytes);
     void closeInput();
+    // Stops reading its output.
+    void closeOutput();
     // One line of its output without the line feed, or nothing in time.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     // Everything it writes until it closes its output or the time is up.

@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
+
 class ProbeProcess {
 public:
     // Starts the probe with exactly this environment ("NAME=value" entries)
     // and these extra arguments.
     explicit ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments = {});
     ~ProbeProcess();
-    ProbeProcess(const ProbeProcess&) = delete;
-    ProbeProcess& operator=(const ProbeProcess&) = delete;
 
     // False when the probe no longer reads (its end of the pipe is closed).
     bool write(std::string_view bytes);
@@ -40,17 +40,14 @@ public:
     long peakResidentKiB() const;
     // The memory it holds now (VmRSS), in KiB; -1 when unknown.
     long residentKiB() const;
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // One request, one answer.
     std::optional<std::string> ask(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
-    void drainErrors(int timeoutMs);
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    std::string pending_, errors_;
-    bool outputEnded_ = false;
+    std::string errorDirectory_;  // standard error goes to a file in here
+    ChildProcess child_;
 };
 
 // An environment in which the probe can reach no audio server and no
