@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -297,26 +298,28 @@ TEST_P(WindowList, ARestartedServerIsSeenByTheNextCall) {
 
 // A display whose socket accepts connections but never answers: the
 // handshake must be given up, not waited on for ever.
+// Listens on the abstract socket of the first free display number in
+// [first, last): the listening socket and its number, or -1 for both.
+std::pair<int, int> listenAsDisplay(int first, int last, int backlog) {
+    for (int n = first; n < last; ++n) {
+        if (!displayNumberFree(n)) continue;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+            ::listen(fd, backlog) == 0)
+            return {fd, n};
+        ::close(fd);
+    }
+    return {-1, -1};
+}
+
 class SilentDisplay {
 public:
-    SilentDisplay() {
-        for (int n = 700; n < 760 && fd_ < 0; ++n) {
-            if (!displayNumberFree(n)) continue;
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::memcpy(address.sun_path + 1, name.data(), name.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
-                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
-                ::listen(fd, 16) == 0) {
-                fd_ = fd;
-                number_ = n;
-            } else {
-                ::close(fd);
-            }
-        }
-    }
+    SilentDisplay() { std::tie(fd_, number_) = listenAsDisplay(700, 760, 16); }
     ~SilentDisplay() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -354,22 +357,7 @@ TEST(WindowListWithoutServer, EveryKindOfMissingServerGivesNoList) {
 class LyingServer {
 public:
     LyingServer() {
-        for (int n = 760; n < 820 && listener_ < 0; ++n) {
-            if (!displayNumberFree(n)) continue;
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::memcpy(address.sun_path + 1, name.data(), name.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
-                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
-                ::listen(fd, 4) == 0) {
-                listener_ = fd;
-                number_ = n;
-            } else {
-                ::close(fd);
-            }
-        }
+        std::tie(listener_, number_) = listenAsDisplay(760, 820, 4);
         if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~LyingServer() {
