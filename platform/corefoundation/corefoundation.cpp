@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cfLive.h"
-#include "common/utf8.h"
+#include "utf8_text.h"
 
 enum CfKind : CFTypeID { kindString = 7, kindNumber = 22, kindArray = 19, kindDictionary = 18 };
 
@@ -164,7 +164,7 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex 
                                     Boolean) {
     if (encoding != kCFStringEncodingUTF8 || byteCount < 0 || (!bytes && byteCount > 0)) return nullptr;
     std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(byteCount));
-    if (!gecerliUtf8(text)) return nullptr;
+    if (!isValidUtf8(text)) return nullptr;
     return born(new CFStringObject{{kindString, false}, utf16FromUtf8(text)});
 }
 

@@ -3,8 +3,9 @@
 
 #include "procfs.h"
 
-#include "common/utf8.h"
+#include "bounded_file.h"
 #include "file_descriptor.h"
+#include "utf8_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,26 +19,6 @@
 
 static_assert(sizeof(proc_bsdinfo) == 136, "the kernel record is 136 bytes");
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16, "the parent pid follows four 32-bit fields");
-
-namespace {
-
-// Reads a small /proc file whole; empty on failure.
-std::string readSmallFile(const std::string& path) {
-    std::string text;
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > (1u << 20)) break;  // no /proc file we read is this large
-    }
-    return text;
-}
-
-}  // namespace
 
 std::string procExecutablePath(int pid) {
     if (pid <= 0) return {};
@@ -67,10 +48,10 @@ std::string procExecutableName(int pid) {
 std::string procProcessName(int pid) {
     std::string name = procExecutableName(pid);
     if (name.empty() && pid > 0) {
-        name = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
+        name = readKernelFile("/proc/" + std::to_string(pid) + "/comm", 4096).value_or("");
         while (!name.empty() && name.back() == '\n') name.pop_back();
     }
-    return utf8Onar(name);
+    return toValidUtf8(name);
 }
 
 std::optional<ProcStat> parseProcStat(std::string_view text) {
@@ -118,7 +99,7 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buf
         errno = EINVAL;
         return 0;
     }
-    const auto stat = parseProcStat(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    const auto stat = parseProcStat(readKernelFile("/proc/" + std::to_string(pid) + "/stat", 1u << 20).value_or(""));
     if (!stat) {
         errno = ESRCH;
         return 0;
@@ -175,7 +156,7 @@ std::vector<int> parseNamespacePids(std::string_view statusText) {
 
 std::vector<int> procNamespacePids(int pid) {
     if (pid <= 0) return {};
-    return parseNamespacePids(readSmallFile("/proc/" + std::to_string(pid) + "/status"));
+    return parseNamespacePids(readKernelFile("/proc/" + std::to_string(pid) + "/status", 1u << 20).value_or(""));
 }
 
 std::vector<int> procAllPids() {

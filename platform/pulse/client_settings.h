@@ -13,17 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_file.h"
 #include "file_descriptor.h"
 
 // Looks up an environment variable; nothing when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> processEnvironment(const char* name);
-
-// The contents of a regular file of at most `limit` bytes; nothing for a
-// missing or unreadable file, anything but a regular file, or a larger one.
-// The file is opened without blocking, so a FIFO costs nothing.
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit);
 
 inline constexpr std::size_t kPulseCookieSize = 256;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "common/utf8.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool countsAsMicrophoneUse(const RecordingStream& stream) {
 std::string applicationIdentifier(const PulseProperties& client) {
     for (const char* key : {"application.id", "pipewire.access.portal.app_id"}) {
         const std::string* value = property(client, key);
-        if (value && !value->empty()) return utf8Onar(*value);
+        if (value && !value->empty()) return toValidUtf8(*value);
     }
     return {};
 }

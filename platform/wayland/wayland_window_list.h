@@ -2,9 +2,9 @@
 // wayland-0 in XDG_RUNTIME_DIR), from the compositor's toplevel list.
 #pragma once
 
-#include <CoreGraphics/CGWindow.h>
-
 #include <memory>
+
+#include "window_entry.h"
 
 // One connection to the compositor and the toplevel list it keeps current
 // through the protocol's events. The process keeps one (behind
@@ -20,10 +20,13 @@ public:
     // ext_foreign_toplevel_list_v1 or zwlr_foreign_toplevel_manager_v1, or
     // it has a socket that stopped answering within the call's budget.
     // *list then receives the windows front first (empty when the
-    // compositor failed; null only when out of memory), which the caller
-    // releases. False when there is no compositor to ask or it offers
-    // neither protocol: the X11 list answers instead.
-    bool copyWindowList(CGWindowListOption option, CFArrayRef* list);
+    // compositor failed); an unchanged list is the same object as last
+    // time. False when there is no compositor to ask or it offers neither
+    // protocol: the X11 list answers instead.
+    bool windows(WindowEntries* list);
+
+    // Lets go of the connection: another service answers.
+    void disconnect();
 
     // Connections made so far, for tests and the benchmark.
     unsigned long connectionsMade() const;
@@ -35,4 +38,5 @@ private:
 };
 
 // The process's own list, as above.
-bool waylandCopyWindowList(CGWindowListOption option, CFArrayRef* list);
+bool waylandWindows(WindowEntries* list);
+void waylandDisconnect();

@@ -36,15 +36,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cfTutucu.h"
-#include "common/utf8.h"
+#include "deadline.h"
 #include "ext-foreign-toplevel-list-v1-client.h"
+#include "unix_socket.h"
+#include "utf8_text.h"
 #include "wayland_window_list.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // All the waiting one call may do, connecting included (as for X11).
 constexpr std::chrono::milliseconds kCallBudget{500};
@@ -58,22 +57,10 @@ constexpr std::size_t kMaxToplevels = 4096;
 constexpr std::uint32_t kWlrVersion = 3;
 constexpr std::uint32_t kExtVersion = 1;
 
-int millisecondsLeft(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
 // Text from the compositor, bounded and made valid UTF-8.
 std::string boundedText(const char* text) {
     if (!text) return {};
-    std::string_view bytes(text, strnlen(text, kMaxTextBytes + 1));
-    if (bytes.size() > kMaxTextBytes) {
-        std::size_t end = kMaxTextBytes;
-        // Back off continuation bytes so a character is not split.
-        while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-        bytes = bytes.substr(0, end);
-    }
-    return utf8Onar(bytes);
+    return toValidUtf8(utf8Prefix(std::string_view(text, strnlen(text, kMaxTextBytes + 1)), kMaxTextBytes));
 }
 
 void quietLog(const char*, va_list) {}
@@ -89,24 +76,6 @@ std::string compositorSocket() {
 }
 
 enum class Connect { connected, absent, unresponsive };
-
-// A non-blocking connect: a compositor whose listen queue is full (it has
-// stopped accepting) must not hold us.
-Connect connectSocket(const std::string& path, int* fdOut) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return Connect::absent;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Connect::absent;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error == EAGAIN ? Connect::unresponsive : Connect::absent;
-    }
-    *fdOut = fd;
-    return Connect::connected;
-}
 
 }  // namespace
 
@@ -133,6 +102,8 @@ struct WaylandWindowList::Session {
     bool stale = false;  // the list object ended or vanished: start over
     std::map<std::uint64_t, Toplevel> toplevels;
     std::uint64_t nextCreated = 1, nextActivation = 1;
+    WindowEntries built;   // the last list handed up
+    bool changed = false;  // since it was made
 
     ~Session() { disconnect(); }
 
@@ -151,6 +122,7 @@ struct WaylandWindowList::Session {
         display = nullptr;
         wlrName = wlrVersion = extName = 0;
         stale = false;
+        built.reset();
     }
 
     bool serving() const { return wlrManager || extList; }
@@ -264,6 +236,7 @@ struct WaylandWindowList::Session {
             node.mapped().created = key--;
             toplevels.insert(std::move(node));
         }
+        changed = true;
     }
 
     static void commit(Toplevel& toplevel) {
@@ -273,9 +246,13 @@ struct WaylandWindowList::Session {
         if (toplevel.pendingActivated && !toplevel.isActivated) toplevel.activated = toplevel.session->nextActivation++;
         toplevel.isActivated = toplevel.pendingActivated;
         toplevel.done = true;
+        toplevel.session->changed = true;
     }
 
-    static void forget(Toplevel& toplevel) { toplevel.session->toplevels.erase(toplevel.created); }
+    static void forget(Toplevel& toplevel) {
+        toplevel.session->changed = true;
+        toplevel.session->toplevels.erase(toplevel.created);
+    }
 
     static constexpr zwlr_foreign_toplevel_handle_v1_listener kWlrHandleListener = {
         [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* title) {
@@ -349,10 +326,11 @@ struct WaylandWindowList::Session {
     // A new connection: the registry, then the list object, then its
     // toplevels, all before the deadline.
     Connect connect(SteadyClock::time_point deadline) {
-        int fd = -1;
-        const Connect made = connectSocket(socketPath, &fd);
-        if (made != Connect::connected) return made;
-        display = wl_display_connect_to_fd(fd);  // owns fd from here, even on failure
+        // Not waiting: a compositor whose listen queue is full has stopped accepting.
+        SocketConnection socket = connectUnixSocket(socketPath, false, SteadyClock::now());
+        if (socket.state == SocketState::absent) return Connect::absent;
+        if (socket.state == SocketState::unresponsive) return Connect::unresponsive;
+        display = wl_display_connect_to_fd(socket.fd.release());  // owns it from here, even on failure
         if (!display) return Connect::absent;
         registry = wl_display_get_registry(display);
         if (!registry) return Connect::unresponsive;
@@ -395,45 +373,33 @@ struct WaylandWindowList::Session {
 
     // ---- The answer --------------------------------------------------------
 
-    CFArrayRef build(CGWindowListOption option) const {
+    // The list as it stands, made again only after a change.
+    WindowEntries entries() {
+        if (built && !changed) return built;
         std::vector<const Toplevel*> listed;
         listed.reserve(toplevels.size());
-        for (const auto& [key, toplevel] : toplevels) {
-            if (!toplevel.done || toplevel.title.empty()) continue;
-            if ((option & kCGWindowListOptionOnScreenOnly) && toplevel.minimized) continue;
-            listed.push_back(&toplevel);
-        }
+        for (const auto& [key, toplevel] : toplevels)
+            if (toplevel.done && !toplevel.title.empty()) listed.push_back(&toplevel);
         std::sort(listed.begin(), listed.end(), [](const Toplevel* a, const Toplevel* b) {
             if (a->activated != b->activated) return a->activated > b->activated;  // never (0) last
             return a->created > b->created;
         });
-        CFMutableArrayRef list =
-            CFArrayCreateMutable(kCFAllocatorDefault, static_cast<CFIndex>(listed.size()), &kCFTypeArrayCallBacks);
-        if (!list) return nullptr;
+        auto made = std::make_shared<std::vector<WindowEntry>>();
+        made->reserve(listed.size());
         for (const Toplevel* toplevel : listed) {
-            cfTutucu<CFMutableDictionaryRef> entry(CFDictionaryCreateMutable(
-                kCFAllocatorDefault, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-            if (!entry) continue;
-            const SInt32 number = static_cast<SInt32>(toplevel->created & 0x7FFFFFFFu);
-            const SInt32 layer = 0;
-            cfTutucu<CFNumberRef> numberValue(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &number));
-            cfTutucu<CFNumberRef> layerValue(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &layer));
-            cfTutucu<CFStringRef> title(
-                CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(toplevel->title.data()),
-                                        static_cast<CFIndex>(toplevel->title.size()), kCFStringEncodingUTF8, false));
-            cfTutucu<CFStringRef> owner(
-                CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(toplevel->appId.data()),
-                                        static_cast<CFIndex>(toplevel->appId.size()), kCFStringEncodingUTF8, false));
-            if (numberValue) CFDictionarySetValue(entry.get(), kCGWindowNumber, numberValue.get());
-            if (layerValue) CFDictionarySetValue(entry.get(), kCGWindowLayer, layerValue.get());
-            if (title) CFDictionarySetValue(entry.get(), kCGWindowName, title.get());
-            if (owner) CFDictionarySetValue(entry.get(), kCGWindowOwnerName, owner.get());
-            CFArrayAppendValue(list, entry.get());  // the array retains it
+            WindowEntry entry;
+            entry.number = static_cast<std::uint32_t>(toplevel->created);
+            entry.title = toplevel->title;
+            entry.owner = toplevel->appId;
+            entry.onScreen = !toplevel->minimized;
+            made->push_back(std::move(entry));
         }
-        return list;
+        built = std::move(made);
+        changed = false;
+        return built;
     }
 
-    static CFArrayRef emptyList() { return CFArrayCreate(kCFAllocatorDefault, nullptr, 0, &kCFTypeArrayCallBacks); }
+    static WindowEntries emptyList() { return std::make_shared<const std::vector<WindowEntry>>(); }
 };
 
 WaylandWindowList::WaylandWindowList() : session_(std::make_unique<Session>()) {
@@ -445,7 +411,9 @@ WaylandWindowList::~WaylandWindowList() = default;
 
 unsigned long WaylandWindowList::connectionsMade() const { return connections_; }
 
-bool WaylandWindowList::copyWindowList(CGWindowListOption option, CFArrayRef* list) {
+void WaylandWindowList::disconnect() { session_->disconnect(); }
+
+bool WaylandWindowList::windows(WindowEntries* list) {
     *list = nullptr;
     const auto deadline = SteadyClock::now() + kCallBudget;
     Session& s = *session_;
@@ -477,7 +445,7 @@ bool WaylandWindowList::copyWindowList(CGWindowListOption option, CFArrayRef* li
                 return true;
             }
         } else if (!s.stale) {
-            *list = s.build(option);
+            *list = s.entries();
             return true;
         } else {
             s.disconnect();  // the list object ended under this round trip: read it afresh now
@@ -495,13 +463,21 @@ bool WaylandWindowList::copyWindowList(CGWindowListOption option, CFArrayRef* li
             return true;
         case Connect::connected:
             if (!s.serving()) return false;
-            *list = s.build(option);
+            *list = s.entries();
             return true;
     }
     return false;
 }
 
-bool waylandCopyWindowList(CGWindowListOption option, CFArrayRef* list) {
-    static WaylandWindowList windows;
-    return windows.copyWindowList(option, list);
+namespace {
+
+WaylandWindowList& processList() {
+    static WaylandWindowList list;
+    return list;
 }
+
+}  // namespace
+
+bool waylandWindows(WindowEntries* list) { return processList().windows(list); }
+
+void waylandDisconnect() { processList().disconnect(); }

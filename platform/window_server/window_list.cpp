@@ -1,13 +1,33 @@
 // The window server's list, from whichever windowing service the session
 // has: the Wayland compositor's toplevel list when the compositor offers
-// one (it already holds the XWayland windows), else the X server's.
+// one (it already holds the XWayland windows), else the X server's. Only
+// the service that answers keeps its connection: an idle one with events
+// selected would make its server queue them for nobody.
 #include <CoreGraphics/CGWindow.h>
 
 #include "wayland_window_list.h"
+#include "window_array.h"
+#include "window_list_hooks.h"
 #include "x11_window_list.h"
 
-extern "C" CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID) {
-    CFArrayRef list = nullptr;
-    if (waylandCopyWindowList(option, &list)) return list;
-    return x11CopyWindowList(option);
+namespace {
+
+WindowArrayCache& answers() {
+    static WindowArrayCache cache;
+    return cache;
 }
+
+}  // namespace
+
+extern "C" CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID) {
+    WindowEntries windows;
+    if (waylandWindows(&windows)) {
+        x11Disconnect();
+        return answers().copy(windows, option);
+    }
+    const std::optional<WindowEntries> fromX11 = x11Windows();
+    if (!fromX11) return nullptr;
+    return answers().copy(*fromX11, option);
+}
+
+void windowListForgetAnswer() { answers().clear(); }

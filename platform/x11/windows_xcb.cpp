@@ -11,7 +11,6 @@
 // bounded by one deadline per call. When the connection breaks, the next
 // call makes a new one, so a restarted server is seen without restarting
 // the program.
-#include <CoreGraphics/CGWindow.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -32,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/cfTutucu.h"
 #include "procfs.h"
+#include "utf8_text.h"
 #include "x11_connection.h"
 #include "x11_text.h"
 #include "x11_window_list.h"
@@ -187,27 +186,7 @@ X11WindowType windowTypeOf(const Atoms& atoms, const std::vector<std::uint32_t>&
     return X11WindowType::unset;
 }
 
-// The longest prefix of valid UTF-8 text of at most `bytes` bytes.
-std::string utf8Prefix(const std::string& text, std::size_t bytes) {
-    if (text.size() <= bytes) return text;
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 // ---- Building the list --------------------------------------------------
-
-void setNumber(CFMutableDictionaryRef dictionary, CFStringRef key, SInt32 value) {
-    cfTutucu<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
-    if (number) CFDictionarySetValue(dictionary, key, number.get());  // the dictionary retains it
-}
-
-void setString(CFMutableDictionaryRef dictionary, CFStringRef key, const std::string& utf8) {
-    cfTutucu<CFStringRef> text(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(utf8.data()),
-                                                       static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8,
-                                                       false));
-    if (text) CFDictionarySetValue(dictionary, key, text.get());
-}
 
 enum Request : std::size_t {
     attributes,
@@ -246,7 +225,8 @@ struct Snapshot {
 class X11WindowList {
 public:
     explicit X11WindowList(bool live) : live_(live) {}
-    CFArrayRef copy(CGWindowListOption option);
+    std::optional<WindowEntries> windows();
+    void disconnect();
     std::uint64_t requestsLastCall() const { return requestsLastCall_; }
     void setBeforePropertyReads(std::function<void(const std::vector<std::uint32_t>&)> hook) {
         beforePropertyReads_ = std::move(hook);
@@ -282,6 +262,7 @@ private:
     std::uint64_t requestsLastCall_ = 0;
     // The live copy: valid only while no event since its read matters.
     Snapshot copy_;
+    WindowEntries entries_;  // what copy_ gives, made once per read
     bool copyValid_ = false;
     std::unordered_set<xcb_window_t> watched_, childrenWatched_;
 };
@@ -371,7 +352,7 @@ Outcome X11WindowList::describeWindows(const std::vector<xcb_window_t>& windows,
         if (record.title) {
             // Whatever clients do, the titles kept in all stay bounded.
             if (snapshot.titleBytes + record.title->size() > kTitleBytesInAll)
-                record.title = utf8Prefix(*record.title, kTitleBytesPastBound);
+                record.title = std::string(utf8Prefix(*record.title, kTitleBytesPastBound));
             snapshot.titleBytes += record.title->size();
         }
 
@@ -382,7 +363,8 @@ Outcome X11WindowList::describeWindows(const std::vector<xcb_window_t>& windows,
 
         // A pid means something here only when the client runs on this host.
         const std::vector<std::uint32_t> pids = cardinals(property(pid), XCB_ATOM_CARDINAL);
-        if (!pids.empty() && pids[0] > 0 && pids[0] <= static_cast<std::uint32_t>(std::numeric_limits<SInt32>::max())) {
+        if (!pids.empty() && pids[0] > 0 &&
+            pids[0] <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
             const std::optional<std::string> machine = textOf(atoms, property(clientMachine));
             if (!machine || machine->empty() || *machine == connection_->hostname())
                 record.pid = static_cast<int>(pids[0]);
@@ -392,31 +374,27 @@ Outcome X11WindowList::describeWindows(const std::vector<xcb_window_t>& windows,
     return Outcome::listed;
 }
 
-// The answer, built from what was read: the options' filters, the layer,
-// and the owner (from /proc when the class gives none, read now).
-CFArrayRef buildList(const Snapshot& snapshot, CGWindowListOption option) {
-    CFMutableArrayRef list = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    if (!list) return nullptr;
+// The plain list, built from what was read: the layer, and the owner (from
+// /proc when the class gives none).
+WindowEntries entriesOf(const Snapshot& snapshot) {
+    auto entries = std::make_shared<std::vector<WindowEntry>>();
     for (const WindowRecord& w : snapshot.windows) {
         if (!snapshot.managed && w.mapState == XCB_MAP_STATE_UNMAPPED && !w.iconic) continue;  // withdrawn
-        if ((option & kCGWindowListOptionOnScreenOnly) && w.mapState != XCB_MAP_STATE_VIEWABLE) continue;
-        if ((option & kCGWindowListExcludeDesktopElements) && w.role.type == X11WindowType::desktop) continue;
-        std::optional<std::string> owner = w.classOwner;
-        if (!owner && w.pid) {
+        WindowEntry entry;
+        entry.number = w.id;
+        entry.layer = x11WindowLayer(w.role);
+        entry.title = w.title;
+        entry.owner = w.classOwner;
+        if (!entry.owner && w.pid) {
             std::string name = procProcessName(*w.pid);
-            if (!name.empty()) owner = std::move(name);
+            if (!name.empty()) entry.owner = std::move(name);
         }
-        cfTutucu<CFMutableDictionaryRef> entry(CFDictionaryCreateMutable(
-            kCFAllocatorDefault, 5, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-        if (!entry) continue;
-        setNumber(entry.get(), kCGWindowNumber, static_cast<SInt32>(w.id & 0x7FFFFFFFu));
-        setNumber(entry.get(), kCGWindowLayer, x11WindowLayer(w.role));
-        if (w.title) setString(entry.get(), kCGWindowName, *w.title);
-        if (owner) setString(entry.get(), kCGWindowOwnerName, *owner);
-        if (w.pid) setNumber(entry.get(), kCGWindowOwnerPID, *w.pid);
-        CFArrayAppendValue(list, entry.get());  // the array retains it
+        entry.pid = w.pid;
+        entry.onScreen = w.mapState == XCB_MAP_STATE_VIEWABLE;
+        entry.desktopElement = w.role.type == X11WindowType::desktop;
+        entries->push_back(std::move(entry));
     }
-    return list;
+    return entries;
 }
 
 std::vector<xcb_window_t> frontFirst(std::vector<std::uint32_t> bottomFirst) {
@@ -673,12 +651,19 @@ std::optional<bool> X11WindowList::copyIsCurrent(SteadyClock::time_point deadlin
     return !drainEvents();
 }
 
-CFArrayRef X11WindowList::copy(CGWindowListOption option) {
+void X11WindowList::disconnect() {
+    connection_.reset();
+    copyValid_ = false;
+    copy_ = Snapshot{};
+    entries_.reset();
+}
+
+std::optional<WindowEntries> X11WindowList::windows() {
     const SteadyClock::time_point deadline = SteadyClock::now() + kCallBudget;
     // The connection belongs to the display it was made for.
     const char* variable = std::getenv("DISPLAY");
     const std::string display = variable ? variable : "";
-    if (connection_ && connection_->display() != display) connection_.reset();
+    if (connection_ && connection_->display() != display) disconnect();
 
     // A connection that broke since the last call is replaced at once, so
     // a restarted server is seen by the first call after it is back.
@@ -686,7 +671,7 @@ CFArrayRef X11WindowList::copy(CGWindowListOption option) {
         const bool fresh = !connection_ || connection_->broken();
         if (fresh) {
             copyValid_ = false;
-            if (!connect(display, deadline)) return nullptr;
+            if (!connect(display, deadline)) return std::nullopt;
         }
         Outcome result = Outcome::listed;
         {
@@ -697,28 +682,29 @@ CFArrayRef X11WindowList::copy(CGWindowListOption option) {
             } else if (!*current) {
                 copyValid_ = false;
                 result = listWindows(copy_, deadline);
+                entries_ = result == Outcome::listed ? entriesOf(copy_) : nullptr;
                 // Events that came during the read may be of changes it did
                 // not see: then the next request reads again.
                 if (result == Outcome::listed) copyValid_ = live_ && !drainEvents();
             }
             requestsLastCall_ = connection_->repliesAwaited();
         }
-        if (result == Outcome::listed) return buildList(copy_, option);  // the caller releases it
-        copyValid_ = false;
-        copy_ = Snapshot{};
-        connection_.reset();
-        if (result == Outcome::timedOut || fresh) return nullptr;
+        if (result == Outcome::listed) return entries_;
+        disconnect();
+        if (result == Outcome::timedOut || fresh) return std::nullopt;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace
 
-CFArrayRef x11CopyWindowList(CGWindowListOption option) { return windowList().copy(option); }
+std::optional<WindowEntries> x11Windows() { return windowList().windows(); }
 
-CFArrayRef x11CopyWindowListFresh(CGWindowListOption option) {
+void x11Disconnect() { windowList().disconnect(); }
+
+std::optional<WindowEntries> x11WindowsFresh() {
     X11WindowList once(false);
-    return once.copy(option);
+    return once.windows();
 }
 
 std::uint64_t x11RequestsInLastCall() { return windowList().requestsLastCall(); }

@@ -19,11 +19,7 @@
 #include <cstring>
 
 #include "file_descriptor.h"
-
-int millisecondsLeft(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
+#include "unix_socket.h"
 
 // ---- The setup reply ---------------------------------------------------------
 
@@ -166,17 +162,7 @@ bool connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyCloc
 }
 
 FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a zero byte
-    if (path.size() + offset >= sizeof address.sun_path) return {};
-    std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || !connectBefore(fd.get(), reinterpret_cast<const sockaddr*>(&address), length, deadline))
-        return {};
-    return fd;
+    return connectUnixSocket(path, abstract, deadline).fd;
 }
 
 FileDescriptor tcpSocket(const std::string& host, int display, SteadyClock::time_point deadline) {

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-using SteadyClock = std::chrono::steady_clock;
+#include "deadline.h"
 
 // The root window of screen `screen`, when the connection-setup reply of
 // `size` bytes describes exactly itself: the vendor string, pixmap formats,
@@ -122,6 +122,3 @@ private:
     std::uint64_t awaited_ = 0;
     std::string display_, hostname_;
 };
-
-// Milliseconds left until the deadline, for poll; 0 once it has passed.
-int millisecondsLeft(SteadyClock::time_point deadline);

@@ -1,6 +1,6 @@
 #include "x11_text.h"
 
-#include "common/utf8.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string compoundTextToUtf8(std::string_view bytes) {
                 const std::size_t end = bytes.find("\x1b%@", i);
                 const std::string_view segment = bytes.substr(i, end == std::string_view::npos ? n - i : end - i);
                 if (!segment.empty()) {
-                    out += utf8Onar(segment);
+                    out += toValidUtf8(segment);
                     placeholderPending = false;
                 }
                 i = end == std::string_view::npos ? n : end + 3;
@@ -122,7 +122,7 @@ std::string compoundTextToUtf8(std::string_view bytes) {
 std::optional<std::string> x11Text(X11TextType type, std::string_view bytes) {
     const std::string_view first = firstElement(bytes);
     switch (type) {
-        case X11TextType::utf8: return utf8Onar(first);
+        case X11TextType::utf8: return toValidUtf8(first);
         case X11TextType::latin1: return latin1ToUtf8(first);
         case X11TextType::compoundText: return compoundTextToUtf8(first);
         case X11TextType::other: break;

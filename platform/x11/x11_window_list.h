@@ -1,20 +1,24 @@
 // The window list of the X server named by DISPLAY.
 #pragma once
 
-#include <CoreGraphics/CGWindow.h>
-
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
-// The windows as the macOS window list describes them, front first; null
-// when there is no server to ask or it fails within the call's budget. The
-// caller releases the array.
-CFArrayRef x11CopyWindowList(CGWindowListOption option);
+#include "window_entry.h"
+
+// The windows, front first (with the layer each would have on macOS);
+// nothing when there is no server to ask or it fails within the call's
+// budget. An unchanged list is the same object as last time.
+std::optional<WindowEntries> x11Windows();
+
+// Lets go of the connection and the copy kept on it: another service answers.
+void x11Disconnect();
 
 // For tests: the list from a full read on a connection of its own, as the
 // live copy of the call above must equal.
-CFArrayRef x11CopyWindowListFresh(CGWindowListOption option);
+std::optional<WindowEntries> x11WindowsFresh();
 
 // For tests: called with the windows about to be described, after the list
 // of windows has been read and before any of their properties is asked

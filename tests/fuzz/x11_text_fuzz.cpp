@@ -1,6 +1,6 @@
 // Arbitrary window-property bytes into the title decoders: the text that
 // comes out is always valid UTF-8, whatever the property's type claims.
-#include "common/utf8.h"
+#include "utf8_text.h"
 #include "x11_text.h"
 
 #include <cstdint>
@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
     const auto text = x11Text(type, bytes);
-    if (text && !gecerliUtf8(*text)) std::abort();
+    if (text && !isValidUtf8(*text)) std::abort();
     if (type != X11TextType::other && !text) std::abort();
-    if (!gecerliUtf8(latin1ToUtf8(bytes)) || !gecerliUtf8(compoundTextToUtf8(bytes))) std::abort();
+    if (!isValidUtf8(latin1ToUtf8(bytes)) || !isValidUtf8(compoundTextToUtf8(bytes))) std::abort();
     if (const auto part = wmClassClassPart(bytes)) {
         if (part->empty() || part->size() > bytes.size()) std::abort();
         if (part->data() < bytes.data() || part->data() + part->size() > bytes.data() + bytes.size()) std::abort();

@@ -27,6 +27,7 @@
 #include "ext-foreign-toplevel-list-v1-server.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"
+#include "window_array.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ struct Reading {
 
 Reading readList(WaylandWindowList& service) {
     Reading reading;
-    CFArrayRef raw = nullptr;
-    reading.served = service.copyWindowList(kCGWindowListExcludeDesktopElements, &raw);
+    WindowEntries entries;
+    reading.served = service.windows(&entries);
+    CFArrayRef raw = entries ? copyWindowArray(*entries, kCGWindowListExcludeDesktopElements) : nullptr;
     cfTutucu<CFArrayRef> list(raw);
     if (!raw) return reading;
     for (CFIndex i = 0; i < CFArrayGetCount(raw); ++i) {

@@ -2,6 +2,7 @@
 // and toplevels of our own client: what is listed, in which order, how the
 // kept list follows changes, and how faults of the compositor end.
 #include "wayland_window_list.h"
+#include "window_array.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -38,10 +39,11 @@ struct Reading {
 
 Reading readList(WaylandWindowList& service) {
     Reading reading;
-    CFArrayRef raw = nullptr;
+    WindowEntries entries;
     const auto start = std::chrono::steady_clock::now();
-    reading.served = service.copyWindowList(kCGWindowListExcludeDesktopElements, &raw);
+    reading.served = service.windows(&entries);
     reading.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    CFArrayRef raw = entries ? copyWindowArray(*entries, kCGWindowListExcludeDesktopElements) : nullptr;
     cfTutucu<CFArrayRef> list(raw);
     if (reading.served) {
         EXPECT_NE(raw, nullptr);

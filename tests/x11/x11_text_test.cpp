@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "common/utf8.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST(X11Text, AnyBytesDecodeToValidUtf8) {
         for (X11TextType type : {X11TextType::utf8, X11TextType::latin1, X11TextType::compoundText}) {
             const std::optional<std::string> text = x11Text(type, bytes);
             ASSERT_TRUE(text);
-            ASSERT_TRUE(gecerliUtf8(*text)) << static_cast<int>(type);
+            ASSERT_TRUE(isValidUtf8(*text)) << static_cast<int>(type);
             ASSERT_EQ(text->find('\0'), std::string::npos);
         }
         // The class part is the second NUL-separated element, when not empty.

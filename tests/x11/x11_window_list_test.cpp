@@ -27,6 +27,8 @@
 
 #include "cfLive.h"
 #include "support/probe_process.h"
+#include "window_array.h"
+#include "window_list_hooks.h"
 #include "x11/fake_x_server.h"
 #include "x11/x_session.h"
 
@@ -78,9 +80,15 @@ std::optional<std::string> stringAt(CFDictionaryRef d, CFStringRef key) {
 // One call of the window list, as the survey makes it, turned into plain
 // values. Every object it hands over must be gone after the release.
 std::optional<std::vector<Listed>> windowList(bool fresh = false) {
+    windowListForgetAnswer();
     const long before = cfLiveObjectCount();
-    CFArrayRef list = fresh ? x11CopyWindowListFresh(kCGWindowListExcludeDesktopElements)
-                            : CGWindowListCopyWindowInfo(kCGWindowListExcludeDesktopElements, kCGNullWindowID);
+    CFArrayRef list = nullptr;
+    if (fresh) {
+        const std::optional<WindowEntries> read = x11WindowsFresh();
+        if (read) list = copyWindowArray(**read, kCGWindowListExcludeDesktopElements);
+    } else {
+        list = CGWindowListCopyWindowInfo(kCGWindowListExcludeDesktopElements, kCGNullWindowID);
+    }
     if (!list) {
         EXPECT_EQ(cfLiveObjectCount(), before);
         return std::nullopt;
@@ -102,6 +110,7 @@ std::optional<std::vector<Listed>> windowList(bool fresh = false) {
         out.push_back(w);
     }
     CFRelease(list);
+    windowListForgetAnswer();
     EXPECT_EQ(cfLiveObjectCount(), before) << "objects leaked";
     return out;
 }

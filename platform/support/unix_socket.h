@@ -1,0 +1,22 @@
+// Connecting to a local server's socket without ever waiting past a deadline.
+#pragma once
+
+#include <string>
+
+#include "deadline.h"
+#include "file_descriptor.h"
+
+enum class SocketState {
+    connected,
+    absent,        // nothing listens there (or the path cannot be a socket)
+    unresponsive,  // something listens but does not take us in time
+};
+
+struct SocketConnection {
+    SocketState state = SocketState::absent;
+    FileDescriptor fd;  // non-blocking, close-on-exec; valid when connected
+};
+
+// Connects a stream socket to `path`; an abstract name (Linux) when
+// `abstract`, in which case `path` is the name without its leading zero byte.
+SocketConnection connectUnixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline);
