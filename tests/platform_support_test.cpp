@@ -40,10 +40,8 @@ TEST(BoundedFile, OnlyRegularFilesWithinTheLimitAreRead) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"small", "twelve bytes"},
-        {"empty", ""},
-        {"missing", std::nullopt},
-        {"fifo", std::nullopt},  // would block a reader that waits for a writer
+        {"small", "twelve bytes"}, {"empty", ""},
+        {"missing", std::nullopt}, {"fifo", std::nullopt},  // would block a reader that waits for a writer
         {"folder", std::nullopt},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(readRegularFile(dir / name, 12), want) << name;
