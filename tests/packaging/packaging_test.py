@@ -173,7 +173,7 @@ def workflow(root):
             # The first majors that run on Node 24; older ones run on Node 20,
             # which hosted runners have dropped.
             if action:
-                oldest = {"checkout": 5, "upload-artifact": 6}.get(action.group(1))
+                oldest = {"checkout": 5, "upload-artifact": 6, "download-artifact": 7}.get(action.group(1))
                 check(oldest is not None, f"job {name}: {step['uses']} has no known Node 24 major")
                 check(oldest is None or int(action.group(2)) >= oldest, f"job {name}: {step['uses']} runs on Node 20")
 
@@ -190,11 +190,30 @@ def workflow(root):
     check(len(release) == 1, f"jobs for tags: {release}")
     if len(release) == 1:
         text = runs[release[0]]
-        for words in ("security create-keychain", "-DPROBE_SIGN_ON_INSTALL=", "notarytool submit", "ditto -c -k",
-                      "::notice title=Not signed::", "::notice title=Not notarised::", "security delete-keychain"):
+        for words in ("security create-keychain", "packaging/sign", "notarytool submit", "notarytool log",
+                      "ditto -c -k", "::notice title=Not signed::", "::notice title=Not notarised::",
+                      "security delete-keychain"):
             check(words in text, f"the release job does not run {words!r}")
-        uploads = [s for s in jobs[release[0]]["steps"] if str(s.get("uses", "")).startswith("actions/upload-artifact@")]
+        check("cmake --build" not in text, "the release job builds again instead of shipping the tested binary")
+        steps = jobs[release[0]]["steps"]
+        uploads = [s for s in steps if str(s.get("uses", "")).startswith("actions/upload-artifact@")]
         check(len(uploads) == 1, "the release job uploads no zip")
+        # The binary it ships is the one the tests ran: uploaded by a job
+        # that runs ctest, before any step of that job thins it.
+        downloads = [s for s in steps if str(s.get("uses", "")).startswith("actions/download-artifact@")]
+        check(len(downloads) == 1, "the release job does not take the tested binary")
+        if downloads:
+            wanted = (downloads[0].get("with") or {}).get("name")
+            found = False
+            for name, job in jobs.items():
+                job_steps = job.get("steps") or []
+                for index, step in enumerate(job_steps):
+                    if (str(step.get("uses", "")).startswith("actions/upload-artifact@")
+                            and (step.get("with") or {}).get("name") == wanted):
+                        before = "\n".join(s.get("run", "") for s in job_steps[:index])
+                        after = "\n".join(s.get("run", "") for s in job_steps[index:])
+                        found = "-thin" not in before and "ctest" in after
+            check(found, f"no tested job uploads {wanted!r} before thinning it")
 
 
 def install(root, cmake, build):
