@@ -21,16 +21,17 @@ long statusKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
-std::vector<std::string> commandLine(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), probeBinary());
+std::vector<std::string> commandLine(std::vector<std::string> arguments, const ProbeProcess::Launch& launch) {
+    arguments.insert(arguments.begin(), launch.binary.empty() ? probeBinary() : launch.binary);
+    arguments.insert(arguments.begin(), launch.launcher.begin(), launch.launcher.end());
     return arguments;
 }
 
 }  // namespace
 
-ProbeProcess::ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments)
+ProbeProcess::ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments, Launch launch)
     : errorDirectory_(makeTempDirectory()),
-      child_(commandLine(std::move(arguments)), environment,
+      child_(commandLine(std::move(arguments), launch), environment,
              ChildProcess::Options{false, true, true, errorDirectory_ + "/stderr"}) {}
 
 ProbeProcess::~ProbeProcess() {

@@ -16,9 +16,17 @@
 
 class ProbeProcess {
 public:
+    // How to start it, when not as the built probe itself: a launcher put
+    // before it (say, setpriv to run it as another user) and another copy
+    // of the probe (say, an installed one).
+    struct Launch {
+        std::vector<std::string> launcher;
+        std::string binary;  // empty: the built probe
+    };
     // Starts the probe with exactly this environment ("NAME=value" entries)
     // and these extra arguments.
-    explicit ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments = {});
+    explicit ProbeProcess(std::vector<std::string> environment, std::vector<std::string> arguments = {},
+                          Launch launch = {});
     ~ProbeProcess();
 
     // False when the probe no longer reads (its end of the pipe is closed).

@@ -1,0 +1,247 @@
+// The probe, installed as a packager would, on a private headless KWin with
+// real clients: a GTK window and our own xdg toplevels on Wayland, and an X11
+// window through KWin's Xwayland.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kde/kwin_session.h"
+#include "support/commands.h"
+#include "support/probe_process.h"
+#include "x11/x_session.h"  // hex()
+
+namespace {
+
+using namespace std::chrono_literals;
+using Windows = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kBudget = 500ms;
+constexpr auto kMargin = 250ms;
+
+Windows windowsOf(const std::optional<std::string>& line) {
+    if (!line) return {};
+    const nlohmann::json report = parseReport(*line);
+    Windows out;
+    if (!report.contains("titles") || !report.contains("sahipler")) return out;
+    for (std::size_t i = 0; i < report["titles"].size() && i < report["sahipler"].size(); ++i)
+        out.emplace_back(report["titles"][i].get<std::string>(), report["sahipler"][i].get<std::string>());
+    return out;
+}
+
+std::vector<std::string> titlesOf(const Windows& windows) {
+    std::vector<std::string> titles;
+    for (const auto& [title, owner] : windows) titles.push_back(title);
+    return titles;
+}
+
+Windows sorted(Windows windows) {
+    std::sort(windows.begin(), windows.end());
+    return windows;
+}
+
+// An X11 window through Xwayland, with this title and class.
+std::unique_ptr<ChildProcess> x11Window(KWinSession& kwin, const std::string& title, const std::string& className) {
+    std::string wmClass = "inst";  // "instance\0class\0"
+    wmClass.push_back('\0');
+    wmClass += className;
+    wmClass.push_back('\0');
+    auto window = kwin.startClient({kwin.runnable(X11_WINDOW_MAKER)}, true);
+    window->write("net_wm_name=" + hex(title) + " class=" + hex(wmClass) + "\ngo\n");
+    return window;
+}
+
+// Until a fresh read by the granted probe satisfies the predicate; its answer.
+template <class Predicate>
+Windows freshUntil(KWinSession& kwin, Predicate holds) {
+    Windows seen;
+    waitUntil(
+        [&] {
+            seen = windowsOf(kwin.askOnce(kwin.grantedProbe()));
+            return holds(seen);
+        },
+        20s);
+    return seen;
+}
+
+// The memory a process holds now (VmRSS), in KiB; -1 when unknown.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool hasTitle(const Windows& windows, const std::string& title) {
+    return std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w.first == title; });
+}
+
+class KdeWindows : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(kwin.started()); }
+    KWinSession kwin;
+};
+
+TEST_F(KdeWindows, TitlesOwnersAndStackingOfWaylandAndXwaylandWindows) {
+    auto gtk = kwin.startClient({"/usr/bin/zenity", "--info", "--title", "Zenity – bir", "--text", "hi"});
+    KWinToplevels toplevels(kwin);
+    ASSERT_TRUE(toplevels.open("Kendi penceremiz ✓", "org.example.Own"));
+    auto x11 = x11Window(kwin, "Xwayland üç", "XClass");
+    const Windows all = freshUntil(kwin, [](const Windows& w) { return w.size() == 3; });
+    // KWin names an X11 window's application by its class, in lower case.
+    EXPECT_EQ(sorted(all), sorted(Windows{{"Zenity – bir", "zenity"},
+                                          {"Kendi penceremiz ✓", "org.example.Own"},
+                                          {"Xwayland üç", "xclass"}}));
+
+    // The order follows KWin's stacking: the window activated last comes first.
+    auto probe = kwin.startProbe(kwin.grantedProbe());
+    for (const std::string title : {"Xwayland üç", "Kendi penceremiz ✓", "Xwayland üç"}) {
+        ASSERT_TRUE(kwin.activate(title)) << title;
+        const Windows now =
+            freshUntil(kwin, [&](const Windows& w) { return !w.empty() && w.front().first == title; });
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(now.front().first, title);
+        EXPECT_EQ(titlesOf(windowsOf(probe->ask())), titlesOf(now)) << "the live copy after activating " << title;
+    }
+    probe->closeInput();
+    EXPECT_EQ(probe->wait(), 0);
+    EXPECT_EQ(probe->errorOutput(), "");
+}
+
+TEST_F(KdeWindows, TitleChangesAndClosedWindowsAreInTheNextAnswer) {
+    KWinToplevels toplevels(kwin);
+    ASSERT_TRUE(toplevels.open("first", "org.example.One"));
+    ASSERT_TRUE(toplevels.open("second", "org.example.Two"));
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
+    auto probe = kwin.startProbe(kwin.grantedProbe());
+    EXPECT_EQ(windowsOf(probe->ask()).size(), 2u);
+
+    ASSERT_TRUE(toplevels.retitle(0, "first, renamed"));
+    freshUntil(kwin, [](const Windows& w) { return hasTitle(w, "first, renamed"); });
+    EXPECT_TRUE(hasTitle(windowsOf(probe->ask()), "first, renamed"));
+
+    ASSERT_TRUE(toplevels.close(1));
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 1; });
+    EXPECT_EQ(windowsOf(probe->ask()), (Windows{{"first, renamed", "org.example.One"}}));
+}
+
+TEST_F(KdeWindows, WithoutTheGrantOnlyTheXwaylandWindowsAreSeen) {
+    KWinToplevels toplevels(kwin);
+    ASSERT_TRUE(toplevels.open("native", "org.example.Native"));
+    auto x11 = x11Window(kwin, "through Xwayland", "XClass");
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
+    // A copy of the probe that no desktop entry names: KWin does not offer it
+    // the list, and the X server answers for what it knows.
+    EXPECT_EQ(windowsOf(kwin.askOnce(kwin.ungrantedProbe())), (Windows{{"through Xwayland", "XClass"}}));
+    EXPECT_EQ(sorted(windowsOf(kwin.askOnce(kwin.grantedProbe()))),
+              sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", "xclass"}}));
+}
+
+TEST_F(KdeWindows, AKilledKWinCostsAtMostTheBudgetAndARestartedOneIsSeen) {
+    KWinToplevels before(kwin);
+    ASSERT_TRUE(before.open("before", "org.example.Before"));
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 1; });
+    auto probe = kwin.startProbe(kwin.grantedProbe());
+    EXPECT_EQ(windowsOf(probe->ask()), (Windows{{"before", "org.example.Before"}}));
+
+    kwin.kill();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<std::string> line = probe->ask();
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("request %d after KWin died: %.2f ms\n", i,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_TRUE(windowsOf(line).empty()) << line.value_or("no answer");
+        EXPECT_LT(took, kBudget + kMargin);
+    }
+    ASSERT_TRUE(kwin.restart());
+    KWinToplevels after(kwin);
+    ASSERT_TRUE(after.open("after", "org.example.After"));
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 1; });
+    EXPECT_EQ(windowsOf(probe->ask()), (Windows{{"after", "org.example.After"}}));
+}
+
+TEST_F(KdeWindows, ATitleFloodWhileTheHostWaitsNeverCostsTheAnswer) {
+    KWinToplevels toplevels(kwin);
+    ASSERT_TRUE(toplevels.open("steady", "org.example.Steady"));
+    ASSERT_TRUE(toplevels.open("noisy", "org.example.Noisy"));
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
+    auto probe = kwin.startProbe(kwin.grantedProbe());
+    EXPECT_EQ(windowsOf(probe->ask()).size(), 2u);
+    const long kwinBefore = residentKiB(kwin.pid());
+    for (int round = 0; round < 3; ++round) {
+        // The host is away while the titles pour in: the probe's reader
+        // must keep up, or KWin drops the connection whose buffer fills.
+        ASSERT_TRUE(toplevels.flood(1, 20000, "noisy, done " + std::to_string(round)));
+        std::this_thread::sleep_for(1s);
+        const auto start = std::chrono::steady_clock::now();
+        const Windows answer = windowsOf(probe->ask());
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("round %d: answered in %.2f ms, KWin %ld KiB, probe %ld KiB\n", round,
+                    std::chrono::duration<double, std::milli>(took).count(), residentKiB(kwin.pid()),
+                    probe->residentKiB());
+        const auto again = std::chrono::steady_clock::now();
+        probe->ask();
+        std::printf("         the next one in %.2f ms\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - again).count());
+        EXPECT_TRUE(hasTitle(answer, "steady"));
+        EXPECT_TRUE(hasTitle(answer, "noisy, done " + std::to_string(round)));
+        EXPECT_LT(took, kBudget);
+    }
+    EXPECT_LT(residentKiB(kwin.pid()), kwinBefore + 64 * 1024) << "KWin's memory grew without bound";
+    EXPECT_LT(probe->peakResidentKiB(), 64 * 1024);
+}
+
+TEST_F(KdeWindows, TheLiveCopyEqualsAFreshReadAfterEveryStep) {
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 random(seed);
+    KWinToplevels toplevels(kwin);
+    auto probe = kwin.startProbe(kwin.grantedProbe());
+    std::vector<int> open;  // indexes of the helper's open toplevels
+    int opened = 0;
+    for (int step = 0; step < 24; ++step) {
+        const int choice = open.empty() ? 0 : static_cast<int>(random() % 4);
+        std::string did;
+        if (choice == 0) {
+            const std::string title = "window " + std::to_string(opened);
+            ASSERT_TRUE(toplevels.open(title, "org.example.W" + std::to_string(opened % 3)));
+            open.push_back(opened++);
+            did = "open " + title;
+        } else {
+            const int index = open[random() % open.size()];
+            if (choice == 1) {
+                ASSERT_TRUE(toplevels.retitle(index, "window " + std::to_string(index) + " v" +
+                                                         std::to_string(step)));
+                did = "retitle " + std::to_string(index);
+            } else if (choice == 2) {
+                ASSERT_TRUE(toplevels.close(index));
+                open.erase(std::find(open.begin(), open.end(), index));
+                did = "close " + std::to_string(index);
+            } else {
+                const Windows now = windowsOf(kwin.askOnce(kwin.grantedProbe()));
+                if (!now.empty()) kwin.activate(now.back().first);
+                did = "activate the last";
+            }
+        }
+        // A fresh read that stays the same twice is where KWin has settled.
+        Windows fresh, again;
+        waitUntil(
+            [&] {
+                fresh = windowsOf(kwin.askOnce(kwin.grantedProbe()));
+                again = windowsOf(kwin.askOnce(kwin.grantedProbe()));
+                return fresh == again && fresh.size() == open.size();
+            },
+            20s);
+        EXPECT_EQ(windowsOf(probe->ask()), fresh) << "step " << step << ": " << did << " (seed " << seed << ")";
+    }
+}
+
+}  // namespace

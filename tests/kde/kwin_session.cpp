@@ -1,0 +1,259 @@
+#include "kde/kwin_session.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/commands.h"
+#include "x11/x_session.h"  // hex()
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTestUser = "probe-test";
+constexpr const char* kSocketName = "kwin-test";
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// Every folder and file below `path` readable by the session's user.
+void handOver(const std::string& path, uid_t uid, gid_t gid) {
+    if (::chown(path.c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << path;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        if (::chown(entry.path().c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << entry.path();
+}
+
+}  // namespace
+
+KWinSession::KWinSession() {
+    if (::geteuid() == 0) {
+        const passwd* user = ::getpwnam(kTestUser);
+        if (!user) {
+            ADD_FAILURE() << "running as root needs the user " << kTestUser << " (see .ci/install-deps)";
+            return;
+        }
+        switchUser_ = true;
+        uid_ = user->pw_uid;
+        gid_ = user->pw_gid;
+    } else {
+        uid_ = ::geteuid();
+        gid_ = ::getegid();
+    }
+    directory_ = makeTempDirectory();
+    ::chmod(directory_.c_str(), 0755);
+    runtime_ = directory_ + "/run";
+    prefix_ = directory_ + "/prefix";
+    ::mkdir(runtime_.c_str(), 0700);
+    ::mkdir((directory_ + "/bin").c_str(), 0755);
+
+    // Installed as a packager would: the probe, and the desktop entry that names it.
+    const std::optional<std::string> installed =
+        runCommand({CMAKE_COMMAND, "--install", PROBE_BUILD_DIR, "--prefix", prefix_},
+                   {"PATH=/usr/bin:/bin"}, 120s);
+    grantedProbe_ = prefix_ + "/bin/probe";
+    if (!installed || !exists(grantedProbe_) ||
+        !exists(prefix_ + "/share/applications/io.github.probe.Probe.desktop")) {
+        ADD_FAILURE() << "cmake --install did not give the probe and its desktop entry";
+        return;
+    }
+    ungrantedProbe_ = directory_ + "/bin/probe";
+    std::filesystem::copy_file(grantedProbe_, ungrantedProbe_);
+    kwin_ = directory_ + "/bin/kwin_wayland";
+    std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin_);  // without the file capability
+    handOver(directory_, uid_, gid_);
+    started_ = start();
+}
+
+KWinSession::~KWinSession() {
+    if (kwinProcess_) kwinProcess_->stop();
+    kwinProcess_.reset();
+    if (!directory_.empty()) removeTree(directory_);
+}
+
+pid_t KWinSession::pid() const {
+    // KWin itself runs below setpriv and dbus-run-session: found by its executable.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable).string() == kwin_)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+std::vector<std::string> KWinSession::asUser(const std::vector<std::string>& argv) const {
+    if (!switchUser_) return argv;
+    std::vector<std::string> wrapped{"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_),
+                                     "--init-groups",
+                                     "--pdeathsig=KILL",
+                                     "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+std::vector<std::string> KWinSession::clientEnvironment() const {
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + runtime_,
+                                         std::string("WAYLAND_DISPLAY=") + kSocketName,
+                                         "XDG_DATA_DIRS=" + prefix_ + "/share:/usr/share",
+                                         // GTK reads its arguments in the locale's encoding.
+                                         "LANG=C.UTF-8"};
+    if (!xDisplay_.empty()) environment.push_back("DISPLAY=" + xDisplay_);
+    if (!bus_.empty()) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    return environment;
+}
+
+bool KWinSession::start() {
+    for (const char* file : {"/x-display", "/bus"}) ::unlink((directory_ + file).c_str());
+    // KWin looks for desktop entries in the standard places: the prefix's
+    // share/ is one of them here, as /usr/share is for a package.
+    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_,
+                                               "XDG_RUNTIME_DIR=" + runtime_,
+                                               "XDG_DATA_DIRS=" + prefix_ + "/share:/usr/share"};
+    const std::string report = "printf %s \"$DISPLAY\" > " + directory_ + "/x-display; printf %s " +
+                               "\"$DBUS_SESSION_BUS_ADDRESS\" > " + directory_ + "/bus; exec sleep 100000";
+    kwinProcess_ = std::make_unique<ChildProcess>(
+        asUser({"/usr/bin/dbus-run-session", "--", kwin_, "--virtual", "--xwayland",
+                std::string("--socket=") + kSocketName, "--width", "1280", "--height", "800", "--exit-with-session",
+                "/bin/sh -c '" + report + "'"}),
+        environment, ChildProcess::Options{true, false, false, directory_ + "/kwin.log"});
+    const bool up = waitUntil(
+        [&] {
+            return !kwinProcess_->running() ||
+                   (exists(runtime_ + "/" + kSocketName) && !firstLine(directory_ + "/x-display").empty() &&
+                    !firstLine(directory_ + "/bus").empty());
+        },
+        60s);
+    if (!up || !kwinProcess_->running()) {
+        ADD_FAILURE() << "KWin did not start; see " << directory_ << "/kwin.log";
+        return false;
+    }
+    xDisplay_ = firstLine(directory_ + "/x-display");
+    bus_ = firstLine(directory_ + "/bus");
+    return true;
+}
+
+void KWinSession::kill() {
+    if (kwinProcess_) kwinProcess_->kill();
+}
+
+bool KWinSession::restart() {
+    kwinProcess_.reset();
+    ::unlink((runtime_ + "/" + kSocketName).c_str());
+    started_ = start();
+    return started_;
+}
+
+std::unique_ptr<ChildProcess> KWinSession::startClient(const std::vector<std::string>& argv, bool pipes) const {
+    return std::make_unique<ChildProcess>(asUser(argv), clientEnvironment(),
+                                          ChildProcess::Options{true, pipes, pipes, {}});
+}
+
+std::string KWinSession::runnable(const std::string& path) {
+    const std::string copy = directory_ + "/bin/" + std::filesystem::path(path).filename().string();
+    if (!exists(copy)) {
+        std::filesystem::copy_file(path, copy);
+        ::chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+std::unique_ptr<ProbeProcess> KWinSession::startProbe(const std::string& binary) const {
+    std::vector<std::string> environment = clientEnvironment();
+    // Cut off from any audio server.
+    environment.push_back("PULSE_SERVER=unix:" + runtime_ + "/no-server");
+    return std::make_unique<ProbeProcess>(environment, std::vector<std::string>{},
+                                          ProbeProcess::Launch{asUser({}), binary});
+}
+
+std::optional<std::string> KWinSession::askOnce(const std::string& binary) const {
+    return startProbe(binary)->ask();
+}
+
+bool KWinSession::activate(const std::string& title) {
+    // KWin 5.27's scripting: load a script, run it at the object path its
+    // id names, unload it. The title travels as JSON, a JavaScript literal.
+    const std::string name = "probe-activate-" + std::to_string(++scripts_);
+    const std::string path = directory_ + "/" + name + ".js";
+    {
+        std::ofstream script(path);
+        script << "const wanted = " << nlohmann::json(title).dump() << ";\n"
+               << "const all = workspace.clientList();\n"
+               << "for (let i = 0; i < all.length; ++i)\n"
+               << "    if (all[i].caption == wanted) workspace.activeClient = all[i];\n";
+    }
+    ::chmod(path.c_str(), 0644);
+    const auto call = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return runCommand(asUser(argv), clientEnvironment());
+    };
+    const std::optional<std::string> loaded =
+        call({"/Scripting", "org.kde.kwin.Scripting.loadScript", "string:" + path, "string:" + name});
+    if (!loaded) return false;
+    const std::size_t at = loaded->find("int32 ");
+    if (at == std::string::npos) return false;
+    const std::string id = std::to_string(std::atoi(loaded->c_str() + at + 6));
+    const bool ran = call({"/" + id, "org.kde.kwin.Script.run"}).has_value() ||
+                     call({"/Scripting/Script" + id, "org.kde.kwin.Script.run"}).has_value();
+    call({"/Scripting", "org.kde.kwin.Scripting.unloadScript", "string:" + name});
+    return ran;
+}
+
+// ---- Toplevels ------------------------------------------------------------------
+
+KWinToplevels::KWinToplevels(KWinSession& kwin)
+    : process_(kwin.startClient({kwin.runnable(WAYLAND_TOPLEVEL_MAKER)}, true)) {}
+
+KWinToplevels::~KWinToplevels() {
+    process_->closeInput();  // the helper ends when its input does
+    process_->stop();
+}
+
+bool KWinToplevels::command(const std::string& line) {
+    if (!process_->write(line + "\n")) return false;
+    const std::optional<std::string> answer = process_->readLine(30s);
+    if (answer != "ok") ADD_FAILURE() << "toplevel helper: " << line << ": " << answer.value_or("no answer");
+    return answer == "ok";
+}
+
+bool KWinToplevels::open(const std::string& title, const std::string& appId, int count) {
+    std::string line = "open ";
+    line += hex(title);
+    line += ' ';
+    line += hex(appId);
+    if (count > 0) {
+        line += ' ';
+        line += std::to_string(count);
+    }
+    return command(line);
+}
+
+bool KWinToplevels::retitle(int index, const std::string& title) {
+    return command("title " + std::to_string(index) + " " + hex(title));
+}
+
+bool KWinToplevels::flood(int index, int count, const std::string& title) {
+    return command("flood " + std::to_string(index) + " " + std::to_string(count) + " " + hex(title));
+}
+
+bool KWinToplevels::close(int index) { return command("close " + std::to_string(index)); }

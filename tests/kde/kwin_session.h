@@ -1,0 +1,88 @@
+// A private headless KWin (KDE Plasma's compositor, with Xwayland) for tests
+// and the benchmark, run as the unprivileged test user like the sway
+// fixture, and the probe installed from this build into a prefix of its own
+// with `cmake --install`, as a packager would, so that KWin finds the
+// desktop entry that grants the probe its window list.
+//
+// /usr/bin/kwin_wayland carries a file capability, which exec refuses in a
+// container; a plain copy (named kwin_wayland: its platform plugin checks)
+// runs. KWin reads /proc/PID/exe of a client to match it against the
+// desktop entries, so the probe runs as the session's user too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/probe_process.h"
+
+class KWinSession {
+public:
+    KWinSession();
+    ~KWinSession();
+    KWinSession(const KWinSession&) = delete;
+    KWinSession& operator=(const KWinSession&) = delete;
+
+    bool started() const { return started_; }
+    // KWin's own process; -1 when it does not run.
+    pid_t pid() const;
+    // The installed probe, which the desktop entry names; and a copy that
+    // no entry names, which KWin refuses the window list.
+    const std::string& grantedProbe() const { return grantedProbe_; }
+    const std::string& ungrantedProbe() const { return ungrantedProbe_; }
+
+    // Ends KWin abruptly, as a crash would, and starts it again.
+    void kill();
+    bool restart();
+
+    std::vector<std::string> clientEnvironment() const;
+    // A program run as the session's user (argv[0] a path).
+    std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& argv, bool pipes = false) const;
+    // A copy of one of our own programs that the session's user may run.
+    std::string runnable(const std::string& path);
+    // The probe (installed, or another copy) as the session's user, through pipes.
+    std::unique_ptr<ProbeProcess> startProbe(const std::string& binary) const;
+    // One answer of a probe started for it alone: a fresh read.
+    std::optional<std::string> askOnce(const std::string& binary) const;
+
+    // Makes the window with this title the active one, through KWin's own
+    // scripting; false when KWin did not run the script.
+    bool activate(const std::string& title);
+
+private:
+    bool start();
+    std::vector<std::string> asUser(const std::vector<std::string>& argv) const;
+
+    std::string directory_, runtime_, prefix_, kwin_, grantedProbe_, ungrantedProbe_;
+    std::string xDisplay_, bus_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool switchUser_ = false;
+    bool started_ = false;
+    int scripts_ = 0;
+    std::unique_ptr<ChildProcess> kwinProcess_;
+};
+
+// Toplevels opened by our own small xdg client (the sway tests' helper),
+// numbered from 0 in the order opened; each call returns once KWin has
+// handled the change.
+class KWinToplevels {
+public:
+    explicit KWinToplevels(KWinSession& kwin);
+    ~KWinToplevels();
+    // `count` toplevels titled "TITLE <n>" when count is given.
+    bool open(const std::string& title, const std::string& appId, int count = 0);
+    bool retitle(int index, const std::string& title);
+    // `count` titles in a burst, then `title`.
+    bool flood(int index, int count, const std::string& title);
+    bool close(int index);
+
+private:
+    bool command(const std::string& line);
+    std::unique_ptr<ChildProcess> process_;
+};
