@@ -241,8 +241,15 @@ TEST_F(WaylandWindowListTest, ATitleFloodWhileTheHostWaitsCostsNoAnswerAndNoMemo
                 titles.load(), swayBefore, swayAfter, oursBefore, oursAfter, service.connectionsMade());
     EXPECT_GT(titles.load(), 10000);
     EXPECT_EQ(service.connectionsMade(), 1u);
+    // AddressSanitizer keeps freed memory in quarantine (up to 256 MiB): there
+    // only a runaway is caught; the other builds hold the real bound.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kOurGrowthKiB = 256 * 1024;
+#else
+    constexpr long kOurGrowthKiB = 16 * 1024;
+#endif
     EXPECT_LT(swayAfter - swayBefore, 16 * 1024);
-    EXPECT_LT(oursAfter - oursBefore, 16 * 1024);
+    EXPECT_LT(oursAfter - oursBefore, kOurGrowthKiB);
 }
 
 // After every step of a random run, the kept list equals a fresh full read
