@@ -1,5 +1,6 @@
-// The window list of the Wayland compositor named by WAYLAND_DISPLAY (else
-// wayland-0 in XDG_RUNTIME_DIR), from the compositor's toplevel list.
+// The window list of the Wayland compositor named by WAYLAND_DISPLAY (else,
+// when DISPLAY is unset too, wayland-0 in XDG_RUNTIME_DIR), from the
+// compositor's toplevel list.
 #pragma once
 
 #include <memory>
@@ -7,8 +8,9 @@
 #include "window_entry.h"
 
 // One connection to the compositor and the toplevel list it keeps current
-// through the protocol's events. The process keeps one (behind
-// waylandCopyWindowList); tests make more to compare against a fresh read.
+// through the protocol's events, read on a thread of its own. The process
+// keeps one (behind waylandWindows); tests make more to compare against a
+// fresh read.
 class WaylandWindowList {
 public:
     WaylandWindowList();
@@ -22,19 +24,21 @@ public:
     // *list then receives the windows front first (empty when the
     // compositor failed); an unchanged list is the same object as last
     // time. False when there is no compositor to ask or it offers neither
-    // protocol: the X11 list answers instead.
+    // protocol: the X11 list answers instead, and no connection is kept.
     bool windows(WindowEntries* list);
 
     // Lets go of the connection: another service answers.
     void disconnect();
 
-    // Connections made so far, for tests and the benchmark.
+    // For tests and the benchmark: connections made so far, sockets
+    // tried so far (made or not), and whether one is held now.
     unsigned long connectionsMade() const;
+    unsigned long connectAttempts() const;
+    bool connected() const;
 
 private:
     struct Session;
     std::unique_ptr<Session> session_;
-    unsigned long connections_ = 0;
 };
 
 // The process's own list, as above.

@@ -1,11 +1,15 @@
 // The built probe on a private headless sway with real clients: foot
 // terminals, and an X11 window through sway's Xwayland.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +182,112 @@ TEST(WaylandProbe, AnX11WindowThroughXwaylandIsListedOnceWithItsClass) {
     EXPECT_EQ(sorted(windowsOf(line)), (Windows{{"an X11 window ✓", "XClass"}, {"native", "term"}})) << line;
     x11->closeInput();
     x11->stop();
+}
+
+// The sockets a process holds, from /proc.
+int socketsOf(pid_t pid) {
+    int count = 0;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        char target[64] = {};
+        if (::readlink(entry.path().c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The Xwayland server of sway's X display (wlroots starts it detached:
+// it is not sway's child).
+pid_t xwaylandOf(const SwaySession& sway) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        std::string program, display;
+        if (std::getline(file, program, '\0') && std::getline(file, display, '\0') && program.ends_with("Xwayland") &&
+            display == sway.xDisplay())
+            return static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    }
+    return -1;
+}
+
+// The X11 list answers first (the compositor's socket is not there yet);
+// when the socket appears, the next request answers from the compositor's
+// list and the X11 connection is closed: an X client rewriting its title
+// without pause then costs the X server nothing for us (it would queue the
+// events for an open connection nobody reads).
+TEST(WaylandProbe, WhenTheCompositorTakesOverTheX11ConnectionIsClosed) {
+    SwaySession sway(SwaySession::Options{.xwayland = true});
+    ASSERT_TRUE(sway.started());
+    auto terminal = foot(sway, "native", "term");
+    auto x11 = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
+    ASSERT_TRUE(x11->write("net_wm_name=" + hex("steady X window") + " class=" + hex(std::string("s\0Steady\0", 9)) +
+                           "\ngo\n"));
+    ASSERT_TRUE(sway.waitForTree([](const auto& windows) { return windows.size() == 2; }));
+
+    const std::string later = sway.runtimeDirectory() + "/later";  // where the compositor will appear
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + sway.runtimeDirectory(),
+                                         "WAYLAND_DISPLAY=" + later, "DISPLAY=" + sway.xDisplay(),
+                                         "PULSE_SERVER=unix:" + sway.runtimeDirectory() + "/no-server"};
+    auto probe = sway.startClient({sway.runnable(probeBinary())}, true, environment);
+    auto ask = [&] {
+        probe->write("\n");
+        return windowsOf(probe->readLine(10s).value_or(""));
+    };
+    EXPECT_EQ(ask(), (Windows{{"steady X window", "Steady"}}));
+    const int withX11 = socketsOf(probe->pid());
+    EXPECT_EQ(withX11, 1);  // the X11 connection
+
+    ASSERT_EQ(::symlink((sway.runtimeDirectory() + "/" + sway.waylandDisplay()).c_str(), later.c_str()), 0);
+    EXPECT_EQ(sorted(ask()), (Windows{{"native", "term"}, {"steady X window", "Steady"}}));
+    const int withWayland = socketsOf(probe->pid());
+    std::printf("the probe's sockets: %d with X11 answering, %d with the compositor answering\n", withX11, withWayland);
+    EXPECT_EQ(withWayland, 1);
+
+    auto flood = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
+    ASSERT_TRUE(flood->write("flood\n"));
+    const pid_t xwayland = xwaylandOf(sway);
+    ASSERT_GT(xwayland, 0);
+    std::this_thread::sleep_for(1s);
+    const long before = residentKiB(xwayland);
+    // sway itself stalls now and then under the flood (its X window manager
+    // waits on Xwayland for each property it reads); an answer it does not
+    // give in time is an empty list within the budget.
+    int answered = 0;
+    double slowestIpc = 0;
+    for (int request = 0; request < 4; ++request) {
+        std::this_thread::sleep_for(1s);
+        const auto start = std::chrono::steady_clock::now();
+        const Windows windows = ask();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, kBudget + kMargin) << "request " << request;
+        if (!windows.empty()) {
+            ++answered;
+            EXPECT_EQ(std::count(windows.begin(), windows.end(), Windows::value_type{"steady X window", "Steady"}), 1);
+        }
+        const auto ipc = std::chrono::steady_clock::now();
+        sway.swaymsg({"-t", "get_version"});
+        slowestIpc = std::max(
+            slowestIpc, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ipc).count());
+    }
+    std::printf("under the X title flood: %d of 4 answers listed windows; slowest swaymsg -t get_version %.0f ms\n",
+                answered, slowestIpc);
+    const long after = residentKiB(xwayland);
+    std::printf("Xwayland under an X title flood: %ld -> %ld KiB\n", before, after);
+    EXPECT_LT(after - before, 8 * 1024);
+    EXPECT_LE(socketsOf(probe->pid()), 1);  // none after a late answer: it lets go of the compositor too
+    flood->closeInput();
+    flood->stop();
+    x11->closeInput();
+    x11->stop();
+    probe->closeInput();
+    ::unlink(later.c_str());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
@@ -25,12 +27,15 @@
 
 #include "common/cfTutucu.h"
 #include "ext-foreign-toplevel-list-v1-server.h"
+#include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"
 #include "window_array.h"
+#include "x11/x_session.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Windows = std::vector<std::pair<std::string, std::string>>;
 
 struct Reading {
@@ -64,13 +69,16 @@ public:
         bool open = true;
     };
 
-    explicit StandIn(bool offerList) : directory_(makeTempDirectory()) {
+    // Listens at `name` in a runtime directory of its own, or in `directory`
+    // when one is given (which it then leaves in place).
+    explicit StandIn(bool offerList, const std::string& name = "stand-in-0", const std::string& directory = {})
+        : directory_(directory.empty() ? makeTempDirectory() : directory), ownDirectory_(directory.empty()) {
         // The stand-in's own log would be taken for the service's.
         wl_log_set_handler_server([](const char*, va_list) {});
         display_ = wl_display_create();
         ::setenv("XDG_RUNTIME_DIR", directory_.c_str(), 1);
-        ::setenv("WAYLAND_DISPLAY", "stand-in-0", 1);
-        EXPECT_EQ(wl_display_add_socket(display_, "stand-in-0"), 0);
+        ::setenv("WAYLAND_DISPLAY", name.c_str(), 1);
+        EXPECT_EQ(wl_display_add_socket(display_, name.c_str()), 0);
         if (offerList) offerList_();
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wakeSource_ = wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE, onWake, this);
@@ -86,7 +94,19 @@ public:
         ::close(wake_);
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("XDG_RUNTIME_DIR");
-        removeTree(directory_);
+        if (ownDirectory_) removeTree(directory_);
+    }
+
+    const std::string& directory() const { return directory_; }
+
+    // The clients connected now.
+    std::size_t clients() {
+        std::size_t count = 0;
+        run([&] {
+            wl_client* client;
+            wl_client_for_each(client, wl_display_get_client_list(display_))++ count;
+        });
+        return count;
     }
 
     // Runs the change in the compositor's thread and sends what it queued.
@@ -205,6 +225,7 @@ private:
     }
 
     std::string directory_;
+    bool ownDirectory_ = true;
     wl_display* display_ = nullptr;
     int wake_ = -1;
     wl_event_source* wakeSource_ = nullptr;
@@ -292,17 +313,112 @@ TEST(WaylandStandIn, ToplevelsPastTheLimitAreNotKept) {
     EXPECT_EQ(reading.windows.back().first, "window 0");
 }
 
-TEST(WaylandStandIn, ACompositorWithoutAListLeavesTheAnswerToX11UntilItOffersOne) {
-    StandIn compositor(false);
-    compositor.open("waiting", "app");
+// A compositor without either list (as GNOME's) is asked once and let go:
+// the X11 list answers, and no connection stays open for the compositor to
+// queue events on. It is asked again when a new socket stands at its path.
+TEST(WaylandStandIn, ACompositorWithoutAListIsAskedOnceAndLetGoUntilANewSocketStandsThere) {
+    const std::string directory = makeTempDirectory();
     WaylandWindowList service;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(readList(service).served);
-    EXPECT_EQ(service.connectionsMade(), 1u);  // kept, not remade on every request
-
-    compositor.offer();
+    {
+        StandIn compositor(false, "wayland-7", directory);
+        compositor.open("unlisted", "app");
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(readList(service).served);
+        EXPECT_EQ(service.connectAttempts(), 1u);
+        EXPECT_FALSE(service.connected());
+        EXPECT_TRUE(waitUntil([&] { return compositor.clients() == 0; }, 1s));
+        compositor.offer();  // on the same socket: not asked again
+        EXPECT_FALSE(readList(service).served);
+        EXPECT_EQ(service.connectAttempts(), 1u);
+    }
+    StandIn restarted(true, "wayland-7", directory);
+    restarted.open("listed", "app");
     const Reading reading = readList(service);
     EXPECT_TRUE(reading.served);
-    EXPECT_EQ(reading.windows, (Windows{{"waiting", "app"}}));
+    EXPECT_EQ(reading.windows, (Windows{{"listed", "app"}}));
+    EXPECT_EQ(service.connectAttempts(), 2u);
+    removeTree(directory);
+}
+
+// A socket file left by a compositor that died refuses once and is not
+// tried again; nothing at all is never tried; a compositor appearing later
+// is seen by the next request.
+TEST(WaylandStandIn, OnlyANewSocketIsTriedAndOneAppearingLaterIsSeenAtOnce) {
+    const std::string directory = makeTempDirectory();
+    ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-3", 1);
+    WaylandWindowList service;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(readList(service).served);
+    EXPECT_EQ(service.connectAttempts(), 0u);
+
+    const std::string path = directory + "/wayland-3";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);  // the file stays, refusing
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(readList(service).served);
+    EXPECT_EQ(service.connectAttempts(), 1u);
+    ::unlink(path.c_str());
+
+    StandIn compositor(true, "wayland-3", directory);
+    compositor.open("appeared", "app");
+    const Reading reading = readList(service);
+    EXPECT_TRUE(reading.served);
+    EXPECT_EQ(reading.windows, (Windows{{"appeared", "app"}}));
+    EXPECT_EQ(service.connectAttempts(), 2u);
+    removeTree(directory);
+}
+
+// In an X11 session (DISPLAY set, no WAYLAND_DISPLAY) a wayland-0 in the
+// runtime directory belongs to someone else: it is not asked.
+TEST(WaylandStandIn, AStrayWaylandZeroIsNotAskedWhenDisplayIsSet) {
+    StandIn stray(true, "wayland-0");
+    stray.open("not ours", "stray");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":98", 1);
+    WaylandWindowList service;
+    EXPECT_FALSE(readList(service).served);
+    EXPECT_EQ(service.connectAttempts(), 0u);
+    ::unsetenv("DISPLAY");  // a Wayland session without its name set: wayland-0 is the one
+    EXPECT_EQ(readList(service).windows, (Windows{{"not ours", "stray"}}));
+
+    // The built probe in that X11 session answers with the X server's windows.
+    XServer server;
+    ASSERT_TRUE(server.started());
+    TestWindows windows(server, {"net_wm_name=" + hex("on the X server") + " class=" + hex(std::string("i\0X\0", 4))});
+    ASSERT_TRUE(windows.ready());
+    std::vector<std::string> environment = isolatedEnvironment(stray.directory());
+    environment.push_back("DISPLAY=" + server.display());
+    ProbeProcess probe(environment);
+    const nlohmann::json report = parseReport(probe.ask().value_or(""));
+    EXPECT_EQ(report["titles"], nlohmann::json::array({"on the X server"})) << report.dump();
+    EXPECT_EQ(report["sahipler"], nlohmann::json::array({"X"})) << report.dump();
+}
+
+// A batch that changes nothing listed (a title set to itself, a change of
+// a toplevel without a title) leaves the very same list: its array is
+// handed out again.
+TEST(WaylandStandIn, ABatchThatChangesNothingListedKeepsTheSameList) {
+    StandIn compositor(true);
+    compositor.open("steady", "app");
+    compositor.open("", "untitled");
+    WaylandWindowList service;
+    auto current = [&] {
+        WindowEntries entries;
+        EXPECT_TRUE(service.windows(&entries));
+        return entries;
+    };
+    const WindowEntries first = current();
+    ASSERT_TRUE(first);
+    compositor.retitle(0, "steady");
+    compositor.retitle(1, "");
+    EXPECT_EQ(current(), first);
+    compositor.retitle(0, "moved on");
+    const WindowEntries changed = current();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(changed->front().title, "moved on");
+    EXPECT_EQ(current(), changed);
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,11 +195,69 @@ TEST_F(WaylandWindowListTest, ATitleFloodBetweenRequestsNeverCostsTheAnswer) {
     EXPECT_TRUE(reading.served);
     EXPECT_EQ(reading.windows, (Windows{{"after the flood", "app"}}));
     EXPECT_LT(reading.took, kBudget + kMargin);
+    EXPECT_EQ(service.connectionsMade(), 1u);  // read as it came: never dropped
+}
+
+// The memory a process holds now (VmRSS), in KiB; -1 when unknown.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// A title rewritten without pause while the host waits seconds between
+// requests: each answer comes within the budget and lists the steady window
+// beside it, the connection is never dropped (sway drops a client whose
+// events pile up unread), and neither sway's memory nor ours grows with the
+// flood.
+TEST_F(WaylandWindowListTest, ATitleFloodWhileTheHostWaitsCostsNoAnswerAndNoMemory) {
+    Toplevels steady(sway_);
+    ASSERT_TRUE(steady.open("steady", "calm.app"));
+    Toplevels noisy(sway_);
+    ASSERT_TRUE(noisy.open("noisy", "noisy.app"));
+    WaylandWindowList service;
+    ASSERT_TRUE(readList(service).served);
+
+    std::atomic<long> titles{0};
+    std::jthread flood([&](std::stop_token stop) {
+        while (!stop.stop_requested() && noisy.flood(0, 2000, "noisy")) titles += 2001;
+    });
+    std::this_thread::sleep_for(1s);  // both processes warmed by the flood
+    const long swayBefore = residentKiB(sway_.pid()), oursBefore = residentKiB(::getpid());
+    for (int request = 0; request < 5; ++request) {
+        std::this_thread::sleep_for(1500ms);
+        const Reading reading = readList(service);
+        EXPECT_TRUE(reading.served);
+        EXPECT_LT(reading.took, kBudget + kMargin) << "request " << request;
+        EXPECT_EQ(std::count(reading.windows.begin(), reading.windows.end(), Windows::value_type{"steady", "calm.app"}),
+                  1)
+            << "request " << request << ": " << describe(reading.windows);
+    }
+    const long swayAfter = residentKiB(sway_.pid()), oursAfter = residentKiB(::getpid());
+    flood.request_stop();
+    flood.join();
+    std::printf("%ld titles flooded; sway %ld -> %ld KiB, this process %ld -> %ld KiB, %lu connection(s)\n",
+                titles.load(), swayBefore, swayAfter, oursBefore, oursAfter, service.connectionsMade());
+    EXPECT_GT(titles.load(), 10000);
+    EXPECT_EQ(service.connectionsMade(), 1u);
+    // AddressSanitizer keeps freed memory in quarantine (up to 256 MiB): there
+    // only a runaway is caught; the other builds hold the real bound.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kOurGrowthKiB = 256 * 1024;
+#else
+    constexpr long kOurGrowthKiB = 16 * 1024;
+#endif
+    EXPECT_LT(swayAfter - swayBefore, 16 * 1024);
+    EXPECT_LT(oursAfter - oursBefore, kOurGrowthKiB);
 }
 
 // After every step of a random run, the kept list equals a fresh full read
 // (which knows no activation history, so only the front window's place is
-// compared) and sway's own tree.
+// compared) and sway's own tree. Each step makes one to three changes with
+// pauses between them, sometimes a burst of titles, so events arrive while
+// no request runs; and another client rewrites a title of its own all the
+// while (left out of the comparison), so events arrive during requests too.
 TEST_F(WaylandWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -205,38 +266,48 @@ TEST_F(WaylandWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
     auto someText = [&](int step) {
         return words[random() % words.size()] + " " + std::to_string(step) + words[random() % words.size()];
     };
+    auto quiet = [](Windows windows) {
+        std::erase_if(windows, [](const auto& window) { return window.second == "noise"; });
+        return windows;
+    };
+
+    Toplevels noise(sway_);
+    ASSERT_TRUE(noise.open("noise", "noise"));
+    std::jthread noisy([&](std::stop_token stop) {
+        while (!stop.stop_requested() && noise.flood(0, 20, "noise")) std::this_thread::sleep_for(10ms);
+    });
 
     Toplevels toplevels(sway_);
     WaylandWindowList kept;
     std::vector<std::string> open;  // titles of open toplevels by index; empty when closed
-    for (int step = 0; step < 120; ++step) {
+    auto change = [&](int step) {
         std::vector<int> alive;
         for (int i = 0; i < static_cast<int>(open.size()); ++i)
             if (!open[i].empty()) alive.push_back(i);
         const int pick = alive.empty() ? -1 : alive[random() % alive.size()];
-        switch (alive.size() < 3 ? 0 : random() % 4) {
-            case 0:
-                open.push_back(someText(step));
-                ASSERT_TRUE(toplevels.open(open.back(), someText(step)));
-                break;
-            case 1:
-                ASSERT_TRUE(toplevels.close(pick));
-                open[pick].clear();
-                break;
-            case 2:
-                open[pick] = someText(step);
-                ASSERT_TRUE(toplevels.retitle(pick, open[pick]));
-                break;
-            case 3: ASSERT_TRUE(sway_.focus(idOf(sway_, open[pick]))); break;
+        switch (alive.size() < 3 ? 0 : random() % 5) {
+            case 0: open.push_back(someText(step)); return toplevels.open(open.back(), someText(step));
+            case 1: open[pick].clear(); return toplevels.close(pick);
+            case 2: open[pick] = someText(step); return toplevels.retitle(pick, open[pick]);
+            case 3: open[pick] = someText(step); return toplevels.flood(pick, 300, open[pick]);
+            default: return sway_.focus(idOf(sway_, open[pick]));
+        }
+    };
+    for (int step = 0; step < 120; ++step) {
+        for (int changes = 1 + random() % 3; changes > 0; --changes) {
+            ASSERT_TRUE(change(step));
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
         }
         const Reading live = readList(kept);
         WaylandWindowList fresh;
         const Reading full = readList(fresh);
         ASSERT_TRUE(live.served && full.served);
-        ASSERT_EQ(sorted(live.windows), sorted(full.windows)) << "step " << step << ": " << describe(live.windows);
-        ASSERT_EQ(sorted(live.windows), treeWindows(sway_)) << "step " << step;
-        if (!live.windows.empty()) {
-            ASSERT_EQ(live.windows.front(), full.windows.front()) << "step " << step;
+        ASSERT_LT(full.took, kBudget) << "step " << step << ": the fresh read ran out of time";
+        const Windows liveWindows = quiet(live.windows), fullWindows = quiet(full.windows);
+        ASSERT_EQ(sorted(liveWindows), sorted(fullWindows)) << "step " << step << ": " << describe(liveWindows);
+        ASSERT_EQ(sorted(liveWindows), quiet(treeWindows(sway_))) << "step " << step;
+        if (!liveWindows.empty()) {
+            ASSERT_EQ(liveWindows.front(), fullWindows.front()) << "step " << step;
         }
     }
     EXPECT_EQ(kept.connectionsMade(), 1u);
@@ -301,6 +372,7 @@ TEST(WaylandWindowListFaults, NoCompositorLeavesTheAnswerToX11AndASilentSocketCo
         EXPECT_FALSE(reading.served) << display;
         EXPECT_LT(reading.took, 50ms) << display;
     }
+    EXPECT_EQ(service.connectAttempts(), 0u);  // nothing there: no socket made, no connect tried
 
     const std::string path = directory + "/silent";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,0 +1,87 @@
+#include "event_reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+EventReader::EventReader(wl_display* display, wl_event_queue* queue, std::mutex& lock,
+                         std::condition_variable& dispatched)
+    : display_(display), queue_(queue), lock_(lock), dispatched_(dispatched) {}
+
+EventReader::~EventReader() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+}
+
+bool EventReader::start() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) return false;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void EventReader::fail() {
+    std::lock_guard guard(lock_);
+    failed_ = true;
+    dispatched_.notify_all();
+}
+
+void EventReader::run() {
+    const int fd = wl_display_get_fd(display_);
+    for (;;) {
+        // Events already queued are dispatched before reading more.
+        if (wl_display_prepare_read_queue(display_, queue_) != 0) {
+            std::lock_guard guard(lock_);
+            if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
+                failed_ = true;
+                dispatched_.notify_all();
+                return;
+            }
+            dispatched_.notify_all();
+            continue;
+        }
+        // Requests sent from the listeners (a closed handle's destroy) go out.
+        short events = POLLIN;
+        if (wl_display_flush(display_) < 0) {
+            if (errno != EAGAIN) {
+                wl_display_cancel_read(display_);
+                return fail();
+            }
+            events |= POLLOUT;
+        }
+        pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            wl_display_cancel_read(display_);
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        if (fds[1].revents) {
+            wl_display_cancel_read(display_);
+            return;
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            wl_display_cancel_read(display_);
+            continue;
+        }
+        if (wl_display_read_events(display_) < 0) return fail();
+        std::lock_guard guard(lock_);
+        if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
+            failed_ = true;
+            dispatched_.notify_all();
+            return;
+        }
+        dispatched_.notify_all();
+    }
+}
