@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
         probe->wait();
         // A script per query costs tens of milliseconds: fewer of them.
         const Summary script = summarize(timed(std::max(10, requests / 20), [&] { kwin.activate("no such window"); }));
-        std::printf("%9d  %9.3f / %9.3f  %10.3f / %10.3f\n", count, whole.median, whole.p99, script.median,
-                    script.p99);
+        std::printf("%9d  %9.3f / %9.3f  %10.3f / %10.3f\n", count, whole.median, whole.p99, script.median, script.p99);
         std::fflush(stdout);
         const std::string scenario = std::to_string(count) + " toplevels";
         table.push_back({"kde", scenario, "probe", whole});

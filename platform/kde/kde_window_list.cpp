@@ -1,9 +1,9 @@
 // KWin's window list, kept live by a thread of the layer's own.
 //
-// The connection is read as events arrive, on the reader thread, with
-// libwayland's prepare_read / read_events / dispatch_pending, so KWin never
-// queues events for us (it drops a client whose buffer fills); the
-// listeners apply each change under the session's lock. A request sends one
+// The connection is read as events arrive, on a thread of its own
+// (wayland_connection.h), so KWin never queues events for us (it drops a
+// client whose buffer fills); the listeners apply each change under the
+// connection's lock. A request sends one
 // wl_display.sync, whose answer follows every event sent before it, waits
 // until the reader has dispatched it, and builds the answer from the copy:
 // one round trip. A window announced just before the request gets its
@@ -16,16 +16,9 @@
 // answering gives an empty list and is dropped.
 #include "kde_window_list.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -36,15 +29,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "compositor_socket.h"
 #include "deadline.h"
-#include "file_descriptor.h"
 #include "plasma-window-management-client.h"
-#include "unix_socket.h"
 #include "utf8_text.h"
-#include "wayland_socket.h"
+#include "wayland_connection.h"
 
 namespace {
 
@@ -90,22 +81,20 @@ public:
 
     // Connects and reads the whole list, before the deadline.
     Outcome open(const std::string& path, SteadyClock::time_point deadline);
-    // One round trip (two when windows appeared just before it): true when
-    // the copy is current.
-    bool prove(SteadyClock::time_point deadline);
+    // One round trip (two when windows appeared just before it): answered
+    // when the copy is current.
+    RoundTrip prove(SteadyClock::time_point deadline);
     bool usable() {
-        std::lock_guard lock(mutex_);
-        return !broken_ && !managerGone_ && manager_;
+        std::lock_guard lock(connection_.lock());
+        return !managerGone_ && manager_;
     }
     WindowEntries entries();
 
 private:
     void close();
-    bool roundTrip(SteadyClock::time_point deadline);
     bool anyWindowPending();
-    void read();
 
-    // Listeners: all run on the reader thread, under mutex_.
+    // Listeners: all run on the reader thread, under the connection's lock.
     static void handleGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                              std::uint32_t version);
     static void handleGlobalRemove(void* data, wl_registry* registry, std::uint32_t name);
@@ -127,7 +116,6 @@ private:
     static void ignoreParent(void*, org_kde_plasma_window*, org_kde_plasma_window*) {}
     static void ignoreGeometry(void*, org_kde_plasma_window*, std::int32_t, std::int32_t, std::uint32_t,
                                std::uint32_t) {}
-    static void handleSyncDone(void* data, wl_callback* callback, std::uint32_t);
 
     static constexpr wl_registry_listener kRegistryListener = {
         .global = handleGlobal,
@@ -159,169 +147,64 @@ private:
         .activity_left = ignoreText,
         .resource_name_changed = ignoreText,
     };
-    static constexpr wl_callback_listener kSyncListener = {.done = handleSyncDone};
 
-    std::mutex mutex_;
-    std::condition_variable dispatched_;  // the reader dispatched events, or stopped
-    wl_display* display_ = nullptr;
+    WaylandConnection connection_;
     wl_registry* registry_ = nullptr;
     org_kde_plasma_window_management* manager_ = nullptr;
     std::uint32_t managerName_ = 0;
     bool managerGone_ = false;
-    bool broken_ = false;  // the reader met a protocol or connection error
     std::map<std::string, Window> windows_;  // by uuid; handles point at the values
     std::vector<std::string> stacking_;      // uuids, bottom first
     std::uint64_t nextAnnounced_ = 1;
-    std::set<wl_callback*> syncs_;  // sent and not yet answered
-    std::uint64_t syncsSent_ = 0, syncsAnswered_ = 0;
     bool changed_ = true;
     WindowEntries built_;
-
-    FileDescriptor wake_;  // ends the reader's poll
-    bool stop_ = false;
-    std::thread reader_;
 };
 
-// ---- Connection and reader -------------------------------------------------------
+// ---- Connection ------------------------------------------------------------------
 
 Session::Outcome Session::open(const std::string& path, SteadyClock::time_point deadline) {
-    // Not waiting: a compositor whose listen queue is full has stopped accepting.
-    SocketConnection socket = connectUnixSocket(path, false, SteadyClock::now());
-    if (socket.state == SocketState::absent) return Outcome::absent;
-    if (socket.state == SocketState::unresponsive) return Outcome::unresponsive;
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.valid()) return Outcome::absent;
-    display_ = wl_display_connect_to_fd(socket.fd.release());  // owns it from here, even on failure
-    if (!display_) return Outcome::absent;
-    {
-        std::lock_guard lock(mutex_);
-        registry_ = wl_display_get_registry(display_);
-        if (!registry_) return Outcome::absent;
-        wl_registry_add_listener(registry_, &kRegistryListener, this);
-    }
-    try {
-        // The reader must never take a signal meant for the program's thread.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        reader_ = std::thread([this] { read(); });
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    } catch (...) {
-        return Outcome::absent;
-    }
+    const SocketState state = connection_.open(path, [this](wl_registry* registry) {
+        registry_ = registry;
+        wl_registry_add_listener(registry, &kRegistryListener, this);
+    });
+    if (state == SocketState::absent) return Outcome::absent;
+    if (state == SocketState::unresponsive) return Outcome::unresponsive;
     // The globals (the manager is bound as it is announced), then the
     // windows and the stacking, then each window's details.
-    if (!roundTrip(deadline)) return Outcome::unresponsive;
+    if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(connection_.lock());
         if (!manager_) return Outcome::notOffered;
     }
-    if (!roundTrip(deadline)) return Outcome::unresponsive;
+    if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
     while (anyWindowPending())
-        if (!roundTrip(deadline)) return Outcome::unresponsive;
+        if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
     return Outcome::serving;
 }
 
 void Session::close() {
-    if (reader_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-        reader_.join();
-    }
-    // The display goes away with the connection: no request is sent, the
-    // proxies are only freed.
-    for (auto& [uuid, window] : windows_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(window.handle));
-    windows_.clear();
-    for (wl_callback* callback : syncs_) wl_callback_destroy(callback);
-    syncs_.clear();
-    if (manager_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager_));
-    if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
-    manager_ = nullptr;
-    registry_ = nullptr;
-    display_ = nullptr;
-}
-
-void Session::read() {
-    const int fd = wl_display_get_fd(display_);
-    auto fail = [this] {
-        std::lock_guard lock(mutex_);
-        broken_ = true;
-        dispatched_.notify_all();
-    };
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stop_) return;
-            while (wl_display_prepare_read(display_) != 0) {
-                if (wl_display_dispatch_pending(display_) < 0) {
-                    broken_ = true;
-                    dispatched_.notify_all();
-                    return;
-                }
-            }
-        }
-        // What the listeners and the requests asked for goes out first.
-        short wanted = POLLIN;
-        if (wl_display_flush(display_) < 0) {
-            if (errno != EAGAIN) {
-                wl_display_cancel_read(display_);
-                return fail();
-            }
-            wanted |= POLLOUT;  // the socket is full: wait for room too
-        }
-        pollfd ready[2] = {{fd, wanted, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0) {
-            wl_display_cancel_read(display_);
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        if (ready[1].revents) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
-        }
-        if (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (wl_display_read_events(display_) < 0) return fail();
-        } else {
-            wl_display_cancel_read(display_);
-        }
-        std::lock_guard lock(mutex_);
-        if (wl_display_dispatch_pending(display_) < 0) broken_ = true;
-        dispatched_.notify_all();
-        if (broken_) return;
-    }
-}
-
-bool Session::roundTrip(SteadyClock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (broken_) return false;
-    wl_callback* callback = wl_display_sync(display_);
-    if (!callback) return false;
-    syncs_.insert(callback);
-    wl_callback_add_listener(callback, &kSyncListener, this);
-    const std::uint64_t mine = ++syncsSent_;
-    if (wl_display_flush(display_) < 0 && errno == EAGAIN) {
-        // The reader sends the rest once the socket has room.
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-    }
-    return dispatched_.wait_until(lock, deadline, [&] { return broken_ || syncsAnswered_ >= mine; }) && !broken_;
+    // Nothing dispatches once the reader has stopped; the display goes
+    // away with the connection, so no request is sent: proxies are freed.
+    connection_.close([this] {
+        for (auto& [uuid, window] : windows_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(window.handle));
+        windows_.clear();
+        if (manager_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager_));
+        if (registry_) wl_registry_destroy(registry_);
+        manager_ = nullptr;
+        registry_ = nullptr;
+    });
 }
 
 bool Session::anyWindowPending() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(connection_.lock());
     return std::any_of(windows_.begin(), windows_.end(), [](const auto& entry) { return !entry.second.ready; });
 }
 
-bool Session::prove(SteadyClock::time_point deadline) {
-    if (!roundTrip(deadline)) return false;
+RoundTrip Session::prove(SteadyClock::time_point deadline) {
+    const RoundTrip first = connection_.roundTrip(deadline);
     // Details of windows announced during that trip were asked for after it.
-    if (anyWindowPending() && !roundTrip(deadline)) return false;
-    return true;
+    if (first != RoundTrip::answered || !anyWindowPending()) return first;
+    return connection_.roundTrip(deadline);
 }
 
 // ---- Listeners -------------------------------------------------------------------
@@ -415,17 +298,10 @@ void Session::handleUnmapped(void* data, org_kde_plasma_window* handle) {
     self->changed_ = true;
 }
 
-void Session::handleSyncDone(void* data, wl_callback* callback, std::uint32_t) {
-    auto* self = static_cast<Session*>(data);
-    self->syncs_.erase(callback);
-    wl_callback_destroy(callback);
-    ++self->syncsAnswered_;
-}
-
 // ---- The answer --------------------------------------------------------------------
 
 WindowEntries Session::entries() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(connection_.lock());
     if (built_ && !changed_) return built_;
     // Front first: the stacking list from its top, then windows it does not
     // name (yet), newest first.
@@ -463,20 +339,6 @@ WindowEntries Session::entries() {
 
 // A socket made anew (a restarted compositor) differs in its change time
 // even where the file system hands out the same inode again.
-struct SocketIdentity {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t changedSeconds = 0, changedNanoseconds = 0;
-    bool operator==(const SocketIdentity&) const = default;
-};
-
-std::optional<SocketIdentity> identityOf(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-    return SocketIdentity{path, info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-}
-
 class KdeWindowList {
 public:
     KdeWindowList() { wl_log_set_handler_client(quietLog); }
@@ -484,43 +346,42 @@ public:
     bool windows(WindowEntries* list) {
         *list = nullptr;
         const auto deadline = SteadyClock::now() + kCallBudget;
-        const std::string path = waylandSocketPath();
-        const std::optional<SocketIdentity> socket = path.empty() ? std::nullopt : identityOf(path);
+        const std::string path = compositorSocketPath();
+        const std::optional<SocketIdentity> socket = socketIdentity(path);
         if (!socket) {
             disconnect();
             return false;
         }
-        if (session_ && socket != socket_) disconnect();
+        if (session_ && (path != path_ || !(*socket == *socket_))) disconnect();
         if (session_ && !session_->usable()) disconnect();  // read afresh now
         if (session_) {
-            if (session_->prove(deadline)) {
-                *list = session_->entries();
-                return true;
-            }
-            const bool failedEarly = SteadyClock::now() < deadline;
-            disconnect();
-            if (!failedEarly) {
-                // Stopped answering: its list is not trusted any more.
-                *list = std::make_shared<const std::vector<WindowEntry>>();
-                return true;
+            switch (session_->prove(deadline)) {
+                case RoundTrip::answered: *list = session_->entries(); return true;
+                case RoundTrip::broken: disconnect(); break;  // read afresh now
+                case RoundTrip::late:
+                    // Stopped answering: its list is not trusted any more.
+                    disconnect();
+                    *list = std::make_shared<const std::vector<WindowEntry>>();
+                    return true;
             }
         }
         // A compositor that did not offer the protocol is not asked on every request.
-        if (refusedBy_ == socket && SteadyClock::now() < askAgain_) return false;
+        if (refusedBy_ && path == refusedPath_ && *refusedBy_ == *socket && SteadyClock::now() < askAgain_)
+            return false;
         session_ = std::make_unique<Session>();
+        path_ = path;
         socket_ = socket;
         ++connections_;
         switch (session_->open(path, deadline)) {
             case Session::Outcome::serving: *list = session_->entries(); return true;
             case Session::Outcome::notOffered:
                 disconnect();
+                refusedPath_ = path;
                 refusedBy_ = socket;
                 askAgain_ = SteadyClock::now() + kAskAgainAfter;
                 return false;
             case Session::Outcome::absent:
-            case Session::Outcome::unresponsive:
-                disconnect();
-                return false;
+            case Session::Outcome::unresponsive: disconnect(); return false;
         }
         return false;
     }
@@ -534,6 +395,7 @@ public:
 
 private:
     std::unique_ptr<Session> session_;
+    std::string path_, refusedPath_;
     std::optional<SocketIdentity> socket_, refusedBy_;
     SteadyClock::time_point askAgain_{};
     unsigned long connections_ = 0;

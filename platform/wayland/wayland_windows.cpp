@@ -35,9 +35,8 @@
 
 #include "compositor_socket.h"
 #include "deadline.h"
-#include "event_reader.h"
 #include "toplevel_list.h"
-#include "unix_socket.h"
+#include "wayland_connection.h"
 #include "wayland_window_list.h"
 
 namespace {
@@ -48,36 +47,14 @@ constexpr std::chrono::milliseconds kCallBudget{500};
 void quietLog(const char*, va_list) {}
 
 enum class Connect { connected, absent, noList, unresponsive };
-enum class RoundTrip { answered, broken, late };
-
-// A wl_display.sync awaited by a call; `onAnswer` runs where the answer is
-// dispatched, under the lock, before any later event.
-struct Barrier {
-    bool answered = false;
-    std::function<void()> onAnswer;
-};
-
-void handleBarrierDone(void* data, wl_callback* callback, std::uint32_t) {
-    auto& barrier = *static_cast<Barrier*>(data);
-    barrier.answered = true;
-    if (barrier.onAnswer) barrier.onAnswer();
-    wl_callback_destroy(callback);
-}
-
-constexpr wl_callback_listener kBarrierListener = {.done = handleBarrierDone};
 
 WindowEntries emptyList() { return std::make_shared<const std::vector<WindowEntry>>(); }
 
 }  // namespace
 
 struct WaylandWindowList::Session {
-    std::mutex lock;  // the list and the reader's dispatching
-    std::condition_variable dispatched;
-    wl_display* display = nullptr;
-    wl_event_queue* queue = nullptr;
-    wl_display* onQueue = nullptr;  // the display as a wrapper whose new objects go to our queue
+    WaylandConnection connection;
     std::unique_ptr<ToplevelList> toplevels;
-    std::unique_ptr<EventReader> reader;
     std::string socketPath;
     SocketIdentity identity;
     // The socket last found with nothing to ask (it refused us or offers no
@@ -87,92 +64,46 @@ struct WaylandWindowList::Session {
 
     ~Session() { disconnect(); }
 
-    bool connected() const { return display != nullptr; }
+    bool connected() const { return connection.connected(); }
 
     void disconnect() {
-        reader.reset();  // the thread ends before anything it reads goes
-        if (toplevels) toplevels->release();
+        connection.close([this] {
+            if (toplevels) toplevels->release();
+        });
         toplevels.reset();
-        if (onQueue) wl_proxy_wrapper_destroy(onQueue);
-        onQueue = nullptr;
-        if (queue) wl_event_queue_destroy(queue);
-        queue = nullptr;
-        if (display) wl_display_disconnect(display);
-        display = nullptr;
     }
 
-    // Sends what is queued, waiting for room in the socket until the deadline.
-    bool flushBy(SteadyClock::time_point deadline) {
-        while (wl_display_flush(display) < 0) {
-            if (errno != EAGAIN) return false;
-            pollfd p{wl_display_get_fd(display), POLLOUT, 0};
-            const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
-            if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
-        }
-        return true;
-    }
-
-    // One round trip: every event the compositor sent before answering it
-    // has been applied when it returns answered.
-    RoundTrip roundTrip(SteadyClock::time_point deadline, std::function<void()> onAnswer = {}) {
-        Barrier barrier{false, std::move(onAnswer)};
-        std::unique_lock guard(lock);
-        if (reader->failed()) return RoundTrip::broken;
-        // Made and given its listener under the lock: the reader cannot
-        // dispatch its answer before it has one.
-        wl_callback* callback = wl_display_sync(onQueue);
-        if (!callback) return RoundTrip::broken;
-        wl_callback_add_listener(callback, &kBarrierListener, &barrier);
-        guard.unlock();
-        const bool sent = flushBy(deadline);
-        guard.lock();
-        if (sent) dispatched.wait_until(guard, deadline, [&] { return barrier.answered || reader->failed(); });
-        if (barrier.answered) return RoundTrip::answered;
-        wl_callback_destroy(callback);  // never called now
-        return reader->failed() || SteadyClock::now() < deadline ? RoundTrip::broken : RoundTrip::late;
-    }
+    RoundTrip roundTrip(SteadyClock::time_point deadline) { return connection.roundTrip(deadline); }
 
     // A new connection: the registry, then the list object and its
     // toplevels, all before the deadline.
     Connect connect(const std::string& path, const SocketIdentity& found, SteadyClock::time_point deadline) {
         ++attempts;
-        // Not waiting: a compositor whose listen queue is full has stopped accepting.
-        SocketConnection socket = connectUnixSocket(path, false, SteadyClock::now());
-        if (socket.state == SocketState::absent) return Connect::absent;
-        if (socket.state == SocketState::unresponsive) return Connect::unresponsive;
-        display = wl_display_connect_to_fd(socket.fd.release());  // owns it from here, even on failure
-        if (!display) return Connect::unresponsive;
-        ++connections;
+        toplevels = std::make_unique<ToplevelList>();
+        const SocketState state = connection.open(path, [this](wl_registry* registry) { toplevels->watch(registry); });
+        if (state == SocketState::absent) return Connect::absent;
+        if (connection.connected()) ++connections;
         socketPath = path;
         identity = found;
-        queue = wl_display_create_queue(display);
-        onQueue = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-        if (!queue || !onQueue) return Connect::unresponsive;
-        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(onQueue), queue);
-        toplevels = std::make_unique<ToplevelList>();
-        wl_registry* registry = wl_display_get_registry(onQueue);
-        if (!registry) return Connect::unresponsive;
-        toplevels->watch(registry);  // before the reader starts: nothing dispatches yet
-        reader = std::make_unique<EventReader>(display, queue, lock, dispatched);
-        if (!reader->start()) return Connect::unresponsive;
-        if (roundTrip(deadline) != RoundTrip::answered) return Connect::unresponsive;
+        if (state == SocketState::unresponsive) return Connect::unresponsive;
+        if (connection.roundTrip(deadline) != RoundTrip::answered) return Connect::unresponsive;
         {
-            std::lock_guard guard(lock);
+            std::lock_guard guard(connection.lock());
             if (!toplevels->bind()) return Connect::noList;
         }
         ToplevelList* list = toplevels.get();
-        if (roundTrip(deadline, [list] { list->takeAnnouncedOrder(); }) != RoundTrip::answered)
+        if (connection.roundTrip(deadline, [list] { list->takeAnnouncedOrder(); }) != RoundTrip::answered)
             return Connect::unresponsive;
         return Connect::connected;
     }
 
     WindowEntries entries() {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(connection.lock());
         return toplevels->entries();
     }
 
     bool listEnded() {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(connection.lock());
         return toplevels->ended();
     }
 };

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,16 +96,15 @@ TEST_F(KdeWindows, TitlesOwnersAndStackingOfWaylandAndXwaylandWindows) {
     auto x11 = x11Window(kwin, "Xwayland üç", "XClass");
     const Windows all = freshUntil(kwin, [](const Windows& w) { return w.size() == 3; });
     // KWin names an X11 window's application by its class, in lower case.
-    EXPECT_EQ(sorted(all), sorted(Windows{{"Zenity – bir", "zenity"},
-                                          {"Kendi penceremiz ✓", "org.example.Own"},
-                                          {"Xwayland üç", "xclass"}}));
+    EXPECT_EQ(sorted(all),
+              sorted(Windows{
+                  {"Zenity – bir", "zenity"}, {"Kendi penceremiz ✓", "org.example.Own"}, {"Xwayland üç", "xclass"}}));
 
     // The order follows KWin's stacking: the window activated last comes first.
     auto probe = kwin.startProbe(kwin.grantedProbe());
     for (const std::string title : {"Xwayland üç", "Kendi penceremiz ✓", "Xwayland üç"}) {
         ASSERT_TRUE(kwin.activate(title)) << title;
-        const Windows now =
-            freshUntil(kwin, [&](const Windows& w) { return !w.empty() && w.front().first == title; });
+        const Windows now = freshUntil(kwin, [&](const Windows& w) { return !w.empty() && w.front().first == title; });
         ASSERT_FALSE(now.empty());
         EXPECT_EQ(now.front().first, title);
         EXPECT_EQ(titlesOf(windowsOf(probe->ask())), titlesOf(now)) << "the live copy after activating " << title;
@@ -218,8 +217,7 @@ TEST_F(KdeWindows, TheLiveCopyEqualsAFreshReadAfterEveryStep) {
         } else {
             const int index = open[random() % open.size()];
             if (choice == 1) {
-                ASSERT_TRUE(toplevels.retitle(index, "window " + std::to_string(index) + " v" +
-                                                         std::to_string(step)));
+                ASSERT_TRUE(toplevels.retitle(index, "window " + std::to_string(index) + " v" + std::to_string(step)));
                 did = "retitle " + std::to_string(index);
             } else if (choice == 2) {
                 ASSERT_TRUE(toplevels.close(index));

@@ -64,8 +64,7 @@ KWinSession::KWinSession() {
 
     // Installed as a packager would: the probe, and the desktop entry that names it.
     const std::optional<std::string> installed =
-        runCommand({CMAKE_COMMAND, "--install", PROBE_BUILD_DIR, "--prefix", prefix_},
-                   {"PATH=/usr/bin:/bin"}, 120s);
+        runCommand({CMAKE_COMMAND, "--install", PROBE_BUILD_DIR, "--prefix", prefix_}, {"PATH=/usr/bin:/bin"}, 120s);
     grantedProbe_ = prefix_ + "/bin/probe";
     if (!installed || !exists(grantedProbe_) ||
         !exists(prefix_ + "/share/applications/io.github.probe.Probe.desktop")) {
@@ -185,9 +184,7 @@ std::unique_ptr<ProbeProcess> KWinSession::startProbe(const std::string& binary)
                                           ProbeProcess::Launch{asUser({}), binary});
 }
 
-std::optional<std::string> KWinSession::askOnce(const std::string& binary) const {
-    return startProbe(binary)->ask();
-}
+std::optional<std::string> KWinSession::askOnce(const std::string& binary) const { return startProbe(binary)->ask(); }
 
 bool KWinSession::activate(const std::string& title) {
     // KWin 5.27's scripting: load a script, run it at the object path its

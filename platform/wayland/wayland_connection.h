@@ -1,0 +1,61 @@
+// One connection to a compositor, read as its events arrive by a thread of
+// its own (event_reader.h), with the round trip that proves a copy kept by
+// those events current. Shared by every list kept over Wayland.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "deadline.h"
+#include "event_reader.h"
+#include "unix_socket.h"
+
+struct wl_display;
+struct wl_event_queue;
+struct wl_registry;
+
+enum class RoundTrip {
+    answered,  // every event sent before it has been dispatched
+    broken,    // the connection failed (or could not send in time)
+    late,      // no answer by the deadline: the compositor stopped answering
+};
+
+class WaylandConnection {
+public:
+    WaylandConnection() = default;
+    ~WaylandConnection() { close(); }
+    WaylandConnection(const WaylandConnection&) = delete;
+    WaylandConnection& operator=(const WaylandConnection&) = delete;
+
+    // Connects without waiting (a compositor whose listen queue is full has
+    // stopped accepting), lets `watch` set up the registry's listener on
+    // our queue, then starts reading. Connected, absent (nothing listens),
+    // or unresponsive (it does not take us, or we cannot read it).
+    SocketState open(const std::string& path, const std::function<void(wl_registry*)>& watch);
+    // One wl_display.sync on our queue, awaited until the deadline;
+    // `onAnswer` runs where its answer is dispatched, under the lock, before
+    // any later event.
+    RoundTrip roundTrip(SteadyClock::time_point deadline, std::function<void()> onAnswer = {});
+    // Stops reading, lets `release` free the proxies made on the
+    // connection (nothing dispatches any more), and disconnects.
+    void close(const std::function<void()>& release = {});
+
+    bool connected() const { return display_ != nullptr; }
+    // Held by the reader while it dispatches: the listeners' state is read
+    // and changed only under it.
+    std::mutex& lock() { return lock_; }
+
+private:
+    bool flushBy(SteadyClock::time_point deadline);
+
+    std::mutex lock_;
+    std::condition_variable dispatched_;
+    wl_display* display_ = nullptr;
+    wl_event_queue* queue_ = nullptr;
+    wl_display* onQueue_ = nullptr;  // the display as a wrapper whose new objects go to our queue
+    std::unique_ptr<EventReader> reader_;
+};
