@@ -288,3 +288,12 @@ bool PulseConnection::connect(PulseClock::time_point deadline) {
     if (!ready && dropIfDead()) place_.unreachable();
     return ready;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// libpulse is not built for ThreadSanitizer: it publishes its lazily made
+// static mutexes through atomics the sanitizer cannot see, so the first lock
+// of one on a second thread reads as a race on the mutex itself. Only
+// reports inside libpulse's own mutex code are dropped; the locks still
+// order everything else. Weak, so a build that gathers its own list wins.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+#endif
