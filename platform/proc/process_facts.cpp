@@ -9,6 +9,36 @@
 #include "bounded_file.h"
 #include "procfs.h"
 
+namespace {
+
+// A handle on the process that has this pid now; invalid when none.
+FileDescriptor openProcess(int pid) {
+#ifdef SYS_pidfd_open
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return FileDescriptor();
+#endif
+}
+
+// Whether the process behind the handle has ended: a pidfd reads as ready
+// once it has.
+bool ended(const FileDescriptor& handle) {
+    pollfd entry{handle.get(), POLLIN, 0};
+    int ready;
+    do ready = ::poll(&entry, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+std::optional<int> readParentPid(int pid) {
+    const auto stat = parseProcStat(readKernelFile("/proc/" + std::to_string(pid) + "/stat", 1u << 20).value_or(""));
+    if (!stat || stat->ppid > 0x7FFFFFFFu) return std::nullopt;
+    return static_cast<int>(stat->ppid);
+}
+
+}  // namespace
+
 void ProcessFacts::surveyBegins() {
     const std::lock_guard<std::mutex> hold(lock_);
     ++survey_;
@@ -32,10 +62,10 @@ ProcessFacts::Known* ProcessFacts::lookUp(int pid) {
     auto found = known_.find(pid);
     if (found != known_.end()) {
         // An entry whose process ended says nothing about whoever has the pid now.
-        if (!source_.ended(found->second.handle)) return &found->second;
+        if (!ended(found->second.handle)) return &found->second;
         known_.erase(found);
     }
-    FileDescriptor handle = source_.open(pid);
+    FileDescriptor handle = openProcess(pid);
     ++counts_.opens;
     if (!handle.valid()) return nullptr;
     if (known_.size() >= kMostProcesses) {
@@ -55,15 +85,15 @@ std::string ProcessFacts::executablePath(int pid) {
     const std::lock_guard<std::mutex> hold(lock_);
     Known* known = lookUp(pid);
     ++counts_.pathReads;
-    if (!known) return stripDeletedSuffix(source_.executablePath(pid));
+    if (!known) return stripDeletedSuffix(procExecutableLink(pid));
     if (surveyCurrent(*known)) {
         --counts_.pathReads;
         return known->path;
     }
-    std::string path = stripDeletedSuffix(source_.executablePath(pid));
+    std::string path = stripDeletedSuffix(procExecutableLink(pid));
     // Read after the handle was had: the path is that process's as long as
     // it had not ended by the end of the read.
-    if (source_.ended(known->handle)) {
+    if (ended(known->handle)) {
         known_.erase(pid);
         return {};
     }
@@ -77,7 +107,7 @@ bool ProcessFacts::parentLives(const Known& known) {
     if (*known.parent <= 1) return true;  // init never ends; the kernel's own tasks have 0
     const auto parent = known_.find(*known.parent);
     if (parent == known_.end() || parent->second.serial != known.parentSerial) return false;
-    if (!source_.ended(parent->second.handle)) return true;
+    if (!ended(parent->second.handle)) return true;
     known_.erase(parent);
     return false;
 }
@@ -88,16 +118,16 @@ std::optional<int> ProcessFacts::parentPid(int pid) {
     Known* known = lookUp(pid);
     if (!known) {
         ++counts_.parentReads;
-        return source_.parentPid(pid);
+        return readParentPid(pid);
     }
     if (parentLives(*known)) return known->parent;
     ++counts_.parentReads;
-    const std::optional<int> parent = source_.parentPid(pid);
+    const std::optional<int> parent = readParentPid(pid);
     if (!parent) return std::nullopt;
-    const auto ended = [this, pid] {
+    const auto gone = [this, pid] {
         const auto found = known_.find(pid);
         if (found == known_.end()) return true;
-        if (!source_.ended(found->second.handle)) return false;
+        if (!ended(found->second.handle)) return false;
         known_.erase(found);
         return true;
     };
@@ -108,55 +138,20 @@ std::optional<int> ProcessFacts::parentPid(int pid) {
         // process is adopted only when its parent ends, and a pid is not
         // reused while that process has it).
         const Known* held = lookUp(*parent);
-        if (!held) return ended() ? std::nullopt : parent;
+        if (!held) return gone() ? std::nullopt : parent;
         parentSerial = held->serial;
         ++counts_.parentReads;
-        const std::optional<int> again = source_.parentPid(pid);
-        if (again != parent) return ended() ? std::nullopt : again;
+        const std::optional<int> again = readParentPid(pid);
+        if (again != parent) return gone() ? std::nullopt : again;
     }
-    if (ended()) return std::nullopt;
+    if (gone()) return std::nullopt;
     known = &known_.at(pid);
     known->parent = parent;
     known->parentSerial = parentSerial;
     return parent;
 }
 
-namespace {
-
-class SystemSource : public ProcessSource {
-public:
-    FileDescriptor open(int pid) override {
-#ifdef SYS_pidfd_open
-        return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-        (void)pid;
-        return FileDescriptor();
-#endif
-    }
-
-    bool ended(const FileDescriptor& handle) override {
-        // A pidfd reads as ready once its process has ended.
-        pollfd entry{handle.get(), POLLIN, 0};
-        int ready;
-        do ready = ::poll(&entry, 1, 0);
-        while (ready < 0 && errno == EINTR);
-        return ready != 0;
-    }
-
-    std::string executablePath(int pid) override { return procExecutableLink(pid); }
-
-    std::optional<int> parentPid(int pid) override {
-        const auto stat =
-            parseProcStat(readKernelFile("/proc/" + std::to_string(pid) + "/stat", 1u << 20).value_or(""));
-        if (!stat || stat->ppid > 0x7FFFFFFFu) return std::nullopt;
-        return static_cast<int>(stat->ppid);
-    }
-};
-
-}  // namespace
-
 ProcessFacts& systemProcessFacts() {
-    static SystemSource source;
-    static ProcessFacts facts(source);
+    static ProcessFacts facts;
     return facts;
 }

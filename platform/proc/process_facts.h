@@ -17,21 +17,6 @@
 
 #include "file_descriptor.h"
 
-// What the cache asks of the system; /proc and pidfds for real, a script in
-// tests.
-class ProcessSource {
-public:
-    virtual ~ProcessSource() = default;
-    // A handle on the process that has this pid now; invalid when none.
-    virtual FileDescriptor open(int pid) = 0;
-    // Whether the process behind the handle has ended.
-    virtual bool ended(const FileDescriptor& handle) = 0;
-    // The executable's path as the kernel shows it; empty when unreadable.
-    virtual std::string executablePath(int pid) = 0;
-    // The parent's pid; nothing when the process is gone.
-    virtual std::optional<int> parentPid(int pid) = 0;
-};
-
 class ProcessFacts {
 public:
     // Names are reused for this long after a survey starts at most; with
@@ -41,8 +26,6 @@ public:
     // few dozen).
     static constexpr std::size_t kMostProcesses = 1024;
 
-    explicit ProcessFacts(ProcessSource& source) : source_(source) {}
-
     // A new request: names read before it are read again.
     void surveyBegins();
     // The executable path (without the kernel's " (deleted)" mark); empty
@@ -51,7 +34,7 @@ public:
     // The parent's pid; nothing when unknown.
     std::optional<int> parentPid(int pid);
 
-    // Reads of the source so far, for tests and figures.
+    // Reads of /proc and pidfds opened so far, for tests and figures.
     struct Counts {
         long pathReads = 0;
         long parentReads = 0;
@@ -73,7 +56,6 @@ private:
     bool surveyCurrent(const Known& known) const;
     bool parentLives(const Known& known);
 
-    ProcessSource& source_;
     mutable std::mutex lock_;
     std::map<int, Known> known_;
     std::uint64_t nextSerial_ = 1;

@@ -222,8 +222,9 @@ void PulseConnection::drop() {
 // for the length of that call, with the loop locked: the loop's thread
 // runs nothing of libpulse meanwhile, and it never reads the environment.
 bool PulseConnection::newContext(const PulseClientSettings& settings) {
-    // The server string goes to the connect call, without its named hosts;
-    // the display's host is followed only when it needs no resolver.
+    // The server string goes to the connect call, without its named hosts
+    // (it wins over PULSE_SERVER there); the display's host is followed only
+    // when it needs no resolver.
     PulseClientSettings passed = settings;
     const bool displayLiteral = displayHostIsLocalOrLiteral(processEnvironment);
     std::erase_if(passed.entries, [displayLiteral](const auto& entry) {
@@ -240,7 +241,6 @@ bool PulseConnection::newContext(const PulseClientSettings& settings) {
     {
         const EnvironmentOverride hidden({{"SSH_CONNECTION", std::nullopt},
                                           {"PULSE_COOKIE", std::nullopt},
-                                          {"PULSE_SERVER", std::nullopt},
                                           {"PULSE_CLIENTCONFIG", configuration->path()}});
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "probe");
