@@ -1,8 +1,9 @@
 // Per-request latency of the microphone survey over a pulse server: the
 // survey in this process and a whole probe request through pipes, with 0,
 // 10 and 50 clients recording, next to `pactl list source-outputs` on the
-// same private server, and the whole probe with no services at all. Prints
-// figures; it checks nothing.
+// same private server, and the whole probe with no services at all; the
+// /proc reads a survey makes and the system calls a probe request makes
+// (strace -c -f). Prints figures; it checks nothing.
 //
 //   bench_pulse_audio [pulseaudio|pipewire|both] [requests]
 #include <algorithm>
@@ -17,7 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
 #include "audio/mikrofon.h"
+#include "process_facts.h"
 #include "pulse/audio_server.h"
 #include "support/probe_process.h"
 
@@ -29,6 +38,44 @@ namespace {
 Summary measure(int requests, const std::function<void()>& request) {
     request();
     return summarize(timed(requests, request));
+}
+
+// System calls per request of a running probe, by name (all threads),
+// counted by strace over `requests` requests; empty when strace is missing.
+std::map<std::string, double> systemCallsPerRequest(ProbeProcess& probe, int requests) {
+    const char* strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) return {};
+    const std::string directory = makeTempDirectory();
+    const std::string output = directory + "/calls";
+    std::map<std::string, double> perRequest;
+    {
+        ChildProcess tracer({strace, "-c", "-f", "-q", "-o", output, "-p", std::to_string(probe.pid())}, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
+        for (int i = 0; i < requests; ++i) (void)probe.ask();
+        tracer.signal(SIGINT);
+        (void)tracer.waitExit(std::chrono::seconds(10));
+    }
+    std::ifstream file(output);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+        if (fields.size() < 5 || fields[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        perRequest[fields.back()] = std::atof(fields[3].c_str()) / requests;
+    }
+    removeTree(directory);
+    return perRequest;
+}
+
+void printSystemCalls(const std::map<std::string, double>& calls) {
+    if (calls.empty()) return;
+    std::printf("    system calls per request:");
+    for (const char* name : {"total", "readlink", "openat", "read", "poll", "ppoll", "newfstatat", "statx", "connect",
+                             "inotify_add_watch", "pidfd_open"}) {
+        const auto found = calls.find(name);
+        if (found != calls.end()) std::printf(" %s %.1f", name, found->second);
+    }
+    std::printf("\n");
 }
 
 bool benchServer(AudioServer::Kind kind, int requests) {
@@ -74,7 +121,9 @@ bool benchServer(AudioServer::Kind kind, int requests) {
             return false;
         }
         std::size_t found = 0;
+        const ProcessFacts::Counts before = systemProcessFacts().counts();
         const Summary survey = measure(requests, [&] { found = mikrofonuKullananlar().size(); });
+        const ProcessFacts::Counts after = systemProcessFacts().counts();
         const Summary whole = measure(requests, [&] { (void)probe.ask(); });
         const Summary pactl = measure(std::max(requests / 10, 10), [&] {
             (void)server.pactl({"list", "source-outputs"});
@@ -82,6 +131,11 @@ bool benchServer(AudioServer::Kind kind, int requests) {
         std::printf("%8zu %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f %14.3f%s\n", clients, survey.median, survey.p99,
                     whole.median, whole.p99, pactl.median, pactl.p99, survey.median / pactl.median,
                     found == clients ? "" : "  (survey saw a different count)");
+        std::printf("    /proc reads per survey: %.1f names, %.1f parents, %.1f pidfds opened\n",
+                    double(after.pathReads - before.pathReads) / (requests + 1),
+                    double(after.parentReads - before.parentReads) / (requests + 1),
+                    double(after.opens - before.opens) / (requests + 1));
+        printSystemCalls(systemCallsPerRequest(probe, std::min(requests, 100)));
     }
     std::printf("\n");
     return true;
@@ -96,8 +150,10 @@ void benchNoServices(int requests) {
     {
         ProbeProcess probe(isolatedEnvironment(runtime));
         const Summary whole = measure(requests * 10, [&] { (void)probe.ask(); });
-        std::printf("No services, %d requests (ms): whole probe median %.3f, p99 %.3f\n\n", requests * 10, whole.median,
+        std::printf("No services, %d requests (ms): whole probe median %.3f, p99 %.3f\n", requests * 10, whole.median,
                     whole.p99);
+        printSystemCalls(systemCallsPerRequest(probe, 100));
+        std::printf("\n");
     }
     removeTree(runtime);
 }

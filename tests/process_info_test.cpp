@@ -4,15 +4,21 @@
 #include <libproc.h>
 
 #include "audio/mikrofon.h"
+#include "process_facts.h"
 #include "procfs.h"
 #include "support/probe_process.h"
 
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -102,6 +108,176 @@ TEST(ProcessInfoCalls, RefuseWhatMacOSRefuses) {
     EXPECT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info - 1), 0);
     EXPECT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), static_cast<int>(sizeof info));
     EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getppid()));
+}
+
+// A copy of a program under a name of our choosing.
+fs::path copyOf(const fs::path& directory, const char* program, const std::string& name) {
+    const fs::path path = directory / name;
+    fs::copy_file(program, path);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+std::string linkOf(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
+// Waits until the kernel shows the process running this program.
+bool runs(pid_t pid, const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+        if (linkOf(pid) == name) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, int* input = nullptr) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe[2] = {-1, -1};
+    if (input) {
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, pipe[0], 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (input) {
+        ::close(pipe[0]);
+        *input = pipe[1];
+    }
+    return pid;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// What the probe is told about a process, as one survey sees it.
+struct Seen {
+    std::string name;
+    pid_t parent;
+};
+
+Seen seen(pid_t pid) { return {surecAdi(pid), ustSurec(pid)}; }
+
+// Facts kept between surveys are never stale: each case changes a process
+// in a way that sends no event, and the next survey must tell.
+class ProcessFactsOverTime : public ProcessInfo {};
+
+TEST_F(ProcessFactsOverTime, AProcessThatEndsIsForgotten) {
+    const fs::path first = copyOf(directory_, SLEEP_BINARY, "short-lived");
+    const pid_t pid = spawn({first.string(), "60"});
+    ASSERT_TRUE(runs(pid, "short-lived"));
+    procSurveyBegins();
+    EXPECT_EQ(seen(pid).name, "short-lived");
+    end(pid);
+    // Within the same survey: the process has ended, so nothing of it holds.
+    EXPECT_EQ(seen(pid).name, "");
+    EXPECT_EQ(seen(pid).parent, 0);
+}
+
+TEST_F(ProcessFactsOverTime, AReusedPidIsNeverTakenForTheProcessThatHadIt) {
+    // Root chooses a new process's pid (clone3's set_tid): the pid of one
+    // that just ended, running another program.
+    ASSERT_EQ(geteuid(), 0u) << "choosing a pid needs root, as CI runs the tests";
+    const fs::path first = copyOf(directory_, SLEEP_BINARY, "first-holder");
+    const fs::path second = copyOf(directory_, SLEEP_BINARY, "second-holder");
+    const pid_t pid = spawn({first.string(), "60"});
+    ASSERT_TRUE(runs(pid, "first-holder"));
+    procSurveyBegins();
+    EXPECT_EQ(seen(pid).name, "first-holder");
+    end(pid);
+
+    pid_t tid = pid;
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+    arguments.set_tid_size = 1;
+    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (made == 0) {
+        char* argv[] = {const_cast<char*>(second.c_str()), const_cast<char*>("60"), nullptr};
+        ::execv(second.c_str(), argv);
+        ::_exit(127);
+    }
+    ASSERT_EQ(made, pid) << "the pid was taken by another process meanwhile: " << std::strerror(errno);
+    ASSERT_TRUE(runs(pid, "second-holder"));
+    // Still the same survey: the first holder's name must not be reused.
+    EXPECT_EQ(seen(pid).name, "second-holder");
+    EXPECT_EQ(seen(pid).parent, getpid());
+    end(pid);
+}
+
+TEST_F(ProcessFactsOverTime, AProcessThatExecsIsSeenUnderItsNewName) {
+    const fs::path shell = copyOf(directory_, "/bin/sh", "before-exec");
+    const fs::path after = copyOf(directory_, SLEEP_BINARY, "after-exec");
+    int input = -1;
+    const pid_t pid = spawn({shell.string(), "-c", "read line; exec \"$0\" 60", after.string()}, &input);
+    ASSERT_TRUE(runs(pid, "before-exec"));
+    procSurveyBegins();
+    EXPECT_EQ(seen(pid).name, "before-exec");
+    ASSERT_EQ(::write(input, "\n", 1), 1);
+    ASSERT_TRUE(runs(pid, "after-exec"));
+    procSurveyBegins();
+    EXPECT_EQ(seen(pid).name, "after-exec");
+    EXPECT_EQ(seen(pid).parent, getpid());
+    ::close(input);
+    end(pid);
+}
+
+TEST_F(ProcessFactsOverTime, AChildWhoseParentEndsIsSeenWithItsNewParent) {
+    // Made the subreaper, this process adopts the orphan: a known new parent.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path shell = copyOf(directory_, "/bin/sh", "first-parent");
+    const fs::path leaf = copyOf(directory_, SLEEP_BINARY, "orphan");
+    int input = -1;
+    // The middle process starts the leaf and waits for a line; its output
+    // is not needed: the leaf is found as its child through /proc.
+    const pid_t middle = spawn({shell.string(), "-c", "\"$0\" 60 & read line", leaf.string()}, &input);
+    ASSERT_TRUE(runs(middle, "first-parent"));
+    pid_t child = 0;
+    for (int i = 0; i < 1000 && child == 0; ++i) {
+        std::ifstream children("/proc/" + std::to_string(middle) + "/task/" + std::to_string(middle) + "/children");
+        children >> child;
+        if (child == 0) usleep(1000);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(runs(child, "orphan"));
+    procSurveyBegins();
+    EXPECT_EQ(seen(child).parent, middle);
+    EXPECT_EQ(surecAdi(seen(child).parent), "first-parent");
+    end(middle);
+    // The same survey still: the parent has ended, so the child was adopted.
+    EXPECT_EQ(seen(child).parent, getpid());
+    ::close(input);
+    end(child);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ProcessFactsOverTime, ASurveyReadsEachProcessOnceAndKeepsItsParent) {
+    const fs::path program = copyOf(directory_, SLEEP_BINARY, "counted");
+    const pid_t pid = spawn({program.string(), "60"});
+    ASSERT_TRUE(runs(pid, "counted"));
+    procSurveyBegins();
+    seen(pid);
+    const ProcessFacts::Counts before = systemProcessFacts().counts();
+    // The program asks the name twice (the audio layer's check, the
+    // description) and the parent once per survey.
+    for (int survey = 0; survey < 3; ++survey) {
+        procSurveyBegins();
+        for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(seen(pid).name, "counted");
+        EXPECT_EQ(surecAdi(seen(pid).parent), fs::read_symlink("/proc/self/exe").filename().string());
+    }
+    const ProcessFacts::Counts after = systemProcessFacts().counts();
+    EXPECT_EQ(after.pathReads - before.pathReads, 3 * 2) << "one name read per survey, for it and its parent";
+    EXPECT_EQ(after.parentReads - before.parentReads, 0) << "the parent is kept while it lives";
+    end(pid);
 }
 
 TEST(ProcStat, ParsesAfterTheLastParenthesis) {

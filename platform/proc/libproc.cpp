@@ -1,6 +1,7 @@
 // Process information from /proc.
 #include <libproc.h>
 
+#include "process_facts.h"
 #include "procfs.h"
 
 #include "bounded_file.h"
@@ -20,15 +21,19 @@
 static_assert(sizeof(proc_bsdinfo) == 136, "the kernel record is 136 bytes");
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16, "the parent pid follows four 32-bit fields");
 
-std::string procExecutablePath(int pid) {
+std::string procExecutableLink(int pid) {
     if (pid <= 0) return {};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::string target(PROC_PIDPATHINFO_MAXSIZE, '\0');
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
     target.resize(static_cast<std::size_t>(n));
-    return stripDeletedSuffix(std::move(target));
+    return target;
 }
+
+std::string procExecutablePath(int pid) { return systemProcessFacts().executablePath(pid); }
+
+void procSurveyBegins() { systemProcessFacts().surveyBegins(); }
 
 std::string stripDeletedSuffix(std::string path) {
     // The kernel marks an executable whose file was removed or replaced.
@@ -99,14 +104,14 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buf
         errno = EINVAL;
         return 0;
     }
-    const auto stat = parseProcStat(readKernelFile("/proc/" + std::to_string(pid) + "/stat", 1u << 20).value_or(""));
-    if (!stat) {
+    const std::optional<int> parent = systemProcessFacts().parentPid(pid);
+    if (!parent) {
         errno = ESRCH;
         return 0;
     }
     proc_bsdinfo info{};
     info.pbi_pid = static_cast<uint32_t>(pid);
-    info.pbi_ppid = stat->ppid;
+    info.pbi_ppid = static_cast<uint32_t>(*parent);
     std::memcpy(buffer, &info, sizeof info);
     return static_cast<int>(sizeof info);
 }

@@ -9,8 +9,15 @@
 #include <vector>
 
 // The path of the process's executable, without the kernel's " (deleted)"
-// mark; empty when it cannot be read.
+// mark; empty when it cannot be read. Read once per survey (see
+// process_facts.h).
 std::string procExecutablePath(int pid);
+// The /proc/PID/exe link as it is now, read every time.
+std::string procExecutableLink(int pid);
+
+// A new request starts: what can change without any event (a process's
+// executable) is read again from now on.
+void procSurveyBegins();
 
 std::string stripDeletedSuffix(std::string path);
 

@@ -1,5 +1,6 @@
 #include "client_settings.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -17,6 +19,11 @@ constexpr std::size_t kConfigurationLimit = 64 * 1024;
 constexpr std::size_t kCookieFileLimit = 64 * 1024;
 constexpr std::size_t kDropInLimit = 64;
 constexpr int kIncludeDepthLimit = 8;
+// Bounds on one load, whatever the files include: how many files are read
+// and how many bytes in all. A file already read is not read again, so a
+// file that includes itself costs one read.
+constexpr std::size_t kFilesPerLoadLimit = 32;
+constexpr std::size_t kBytesPerLoadLimit = 256 * 1024;
 
 // The keys passed on to libpulse: those that decide where and how it
 // connects. Sinks, sources, autospawn and the daemon binary do not matter to
@@ -51,8 +58,16 @@ public:
     // comment anywhere, ".include FILE" reads another file, "[section]" is
     // ignored, and a line without '=' ends the file.
     void parseFile(const std::string& path, int depth) {
-        const std::optional<std::string> text = readRegularFile(path, kConfigurationLimit);
+        settings.filesLookedAt.push_back(path);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+        if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
+        if (settings.filesRead >= kFilesPerLoadLimit || settings.bytesRead >= kBytesPerLoadLimit) return;
+        ++settings.filesRead;
+        const std::optional<std::string> text =
+            readRegularFile(path, std::min(kConfigurationLimit, kBytesPerLoadLimit - settings.bytesRead));
         if (!text) return;
+        settings.bytesRead += text->size();
         std::string_view rest = *text;
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
@@ -83,6 +98,7 @@ public:
     }
 
     void parseDropIns(const std::string& directory) {
+        settings.filesLookedAt.push_back(directory + "/");
         DIR* folder = ::opendir(directory.c_str());
         if (!folder) return;
         std::vector<std::string> names;
@@ -110,7 +126,7 @@ public:
     }
 
     // Relative cookie paths are taken from the config home, as libpulse does.
-    std::optional<std::string> cookieIn(const std::string& path) const {
+    std::optional<std::string> cookieIn(const std::string& path) {
         std::string full = path;
         if (full.empty()) return std::nullopt;
         if (full.front() != '/') {
@@ -118,6 +134,7 @@ public:
             if (!base) return std::nullopt;
             full = *base + "/" + full;
         }
+        settings.filesLookedAt.push_back(full);
         const std::optional<std::string> bytes = readRegularFile(full, kCookieFileLimit);
         // A short cookie file is one libpulse would overwrite with a new
         // cookie; the probe writes nothing, so it goes on to the next place.
@@ -128,6 +145,9 @@ public:
     const EnvironmentLookup& environment_;
     PulseClientSettings settings;
     std::optional<std::string> cookieFile;
+
+private:
+    std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
 }  // namespace
@@ -157,9 +177,11 @@ PulseClientSettings readClientSettings(const EnvironmentLookup& environment, con
             personal.push_back(*home + "/.pulse/client.conf");
             personal.push_back(*home + "/.config/pulse/client.conf");
         }
-        for (const std::string& path : personal)
+        personal.push_back(systemConfiguration);
+        for (const std::string& path : personal) {
+            reader.settings.filesLookedAt.push_back(path);
             if (!chosen && exists(path)) chosen = path;
-        if (!chosen && exists(systemConfiguration)) chosen = systemConfiguration;
+        }
     }
     if (chosen) {
         reader.parseFile(*chosen, 0);
@@ -192,14 +214,76 @@ bool pathExists(const std::string& path) {
 
 }  // namespace
 
-bool pulseServerMayBeThere(const PulseClientSettings& settings, const EnvironmentLookup& environment,
-                           const std::string& systemSocket) {
+bool isLiteralAddress(const std::string& host) {
+    unsigned char bytes[16];
+    return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+bool needsResolver(std::string_view entry) {
+    // libpulse's forms (pulsecore/parseaddr.c): an optional "{machine-id}",
+    // then a path, "unix:PATH", or [tcp:|tcp4:|tcp6:]HOST[:PORT] with an
+    // IPv6 host in brackets or bare.
+    if (!entry.empty() && entry.front() == '{') {
+        const std::size_t close = entry.find('}');
+        if (close == std::string_view::npos) return false;  // libpulse rejects it without resolving
+        entry.remove_prefix(close + 1);
+    }
+    if (entry.substr(0, 1) == "/" || entry.substr(0, 5) == "unix:") return false;
+    if (isLiteralAddress(std::string(entry))) return false;
+    for (std::string_view prefix : {"tcp:", "tcp4:", "tcp6:"})
+        if (entry.substr(0, prefix.size()) == prefix) {
+            entry.remove_prefix(prefix.size());
+            break;
+        }
+    std::string host;
+    if (!entry.empty() && entry.front() == '[') {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(entry.substr(1, close - 1));
+    } else {
+        const std::size_t colon = entry.rfind(':');
+        host = std::string(entry.substr(0, colon));
+    }
+    return !isLiteralAddress(host);
+}
+
+std::string withoutNamedHosts(std::string_view servers) {
+    std::string kept;
+    while (true) {
+        const std::size_t begin = servers.find_first_not_of(" \t\r\n");
+        if (begin == std::string_view::npos) break;
+        servers.remove_prefix(begin);
+        const std::size_t end = std::min(servers.find_first_of(" \t\r\n"), servers.size());
+        const std::string_view entry = servers.substr(0, end);
+        servers.remove_prefix(end);
+        if (needsResolver(entry)) continue;
+        if (!kept.empty()) kept += ' ';
+        kept += entry;
+    }
+    return kept;
+}
+
+std::optional<std::string> pulseServerString(const PulseClientSettings& settings,
+                                             const EnvironmentLookup& environment) {
     std::optional<std::string> servers = environment("PULSE_SERVER");
     if (!servers) servers = settings.defaultServer;
+    if (!servers || servers->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return withoutNamedHosts(*servers);
+}
+
+bool displayHostIsLocalOrLiteral(const EnvironmentLookup& environment) {
+    const std::optional<std::string> display = environment("DISPLAY");
+    if (!display) return true;
+    const std::string host = display->substr(0, display->find(':'));
+    return host.empty() || isLiteralAddress(host);
+}
+
+bool pulseServerMayBeThere(const PulseClientSettings& settings, const EnvironmentLookup& environment,
+                           const std::string& systemSocket) {
+    const std::optional<std::string> servers = pulseServerString(settings, environment);
     if (servers) {
         // Whitespace-separated addresses, each tried in turn by libpulse.
         std::string_view rest = *servers;
-        bool named = false;
         while (true) {
             const std::size_t begin = rest.find_first_not_of(" \t\r\n");
             if (begin == std::string_view::npos) break;
@@ -207,16 +291,19 @@ bool pulseServerMayBeThere(const PulseClientSettings& settings, const Environmen
             const std::size_t end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
             std::string_view address = rest.substr(0, end);
             rest.remove_prefix(end);
-            named = true;
             if (address.substr(0, 5) == "unix:") address.remove_prefix(5);
             if (address.empty() || address.front() != '/') return true;  // TCP, a machine id, or other forms
             if (pathExists(std::string(address))) return true;
         }
-        // An empty setting is no setting; libpulse then tries its defaults.
-        if (named) return false;
+        return false;  // only sockets that are not there, or only hosts that would need a resolver
     }
-    for (const auto& [key, value] : settings.entries)
-        if ((key == "auto-connect-localhost" || key == "auto-connect-display") && isTrue(value)) return true;
+    for (const auto& [key, value] : settings.entries) {
+        if (key == "auto-connect-localhost" && isTrue(value)) return true;
+        if (key == "auto-connect-display" && isTrue(value) && displayHostIsLocalOrLiteral(environment)) {
+            const std::optional<std::string> display = environment("DISPLAY");
+            if (display && display->find(':') != 0) return true;
+        }
+    }
     std::optional<std::string> runtime = environment("PULSE_RUNTIME_PATH");
     if (!runtime) {
         const std::optional<std::string> xdg = environment("XDG_RUNTIME_DIR");

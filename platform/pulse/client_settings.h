@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct PulseClientSettings {
     // The cookie libpulse would send: kPulseCookieSize bytes, or empty
     // when none of its places holds one.
     std::string cookie;
+    // Every place looked at for settings or a cookie, whether or not it
+    // exists (a folder ends in '/'): what a change must touch to matter.
+    std::vector<std::string> filesLookedAt;
+    // Settings files read, and their bytes in all, in this load.
+    std::size_t filesRead = 0;
+    std::size_t bytesRead = 0;
 
     // The entries as a client.conf of their own, with nothing that could
     // make libpulse open another file.
@@ -50,9 +57,26 @@ struct PulseClientSettings {
 PulseClientSettings readClientSettings(const EnvironmentLookup& environment,
                                        const std::string& systemConfiguration = "/etc/pulse/client.conf");
 
+// Whether libpulse would need a resolver for this entry of a server string:
+// it names a host rather than a local socket or a literal IPv4 or IPv6
+// address. libpulse resolves on a thread of its own, which a resolver that
+// never answers holds for seconds and which is joined when the connection
+// goes, so such entries are never handed to it.
+bool needsResolver(std::string_view entry);
+
+// The server string libpulse would follow (PULSE_SERVER, else client.conf's
+// default-server) with the entries that need a resolver left out; nothing
+// when neither names any server, empty when every entry needed a resolver.
+std::optional<std::string> pulseServerString(const PulseClientSettings& settings, const EnvironmentLookup& environment);
+
+// Whether libpulse's auto-connect-display would try a host that needs no
+// resolver: $DISPLAY has no host part, or a literal address.
+bool displayHostIsLocalOrLiteral(const EnvironmentLookup& environment);
+
 // Whether libpulse could find a server to connect to, by its own rules,
 // without trying: the server string (PULSE_SERVER, else client.conf's
-// default-server) names only local sockets and none of them exists; or,
+// default-server, without entries that need a resolver) names only local
+// sockets and none of them exists, or nothing; or,
 // with no server string, neither the user's socket (PULSE_RUNTIME_PATH or
 // $XDG_RUNTIME_DIR/pulse, "native" in it) nor the system's
 // (/var/run/pulse/native) exists and auto-connect-localhost and

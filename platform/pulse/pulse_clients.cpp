@@ -12,7 +12,59 @@ const std::string* property(const PulseProperties& properties, std::string_view 
     return found == properties.end() ? nullptr : &found->second;
 }
 
+bool acceptedByFilter(std::uint32_t ch) {
+    if (ch >= 0x110000) return false;
+    if ((ch & 0xFFFFF800) == 0xD800) return false;
+    if (ch >= 0xFDD0 && ch <= 0xFDEF) return false;
+    if ((ch & 0xFFFE) == 0xFFFE) return false;
+    return true;
+}
+
+// The length of the character that starts at `at` as libpulse's filter
+// takes it; 0 when it replaces the byte.
+std::size_t filteredCharacter(std::string_view bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::uint8_t lead = byte(at);
+    std::size_t size;
+    std::uint32_t value, least;
+    if ((lead & 0xE0) == 0xC0) {
+        size = 2, least = 0x80, value = lead & 0x1E;
+    } else if ((lead & 0xF0) == 0xE0) {
+        size = 3, least = 0x800, value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        size = 4, least = 0x10000, value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < size; ++i) {
+        if (at + i >= bytes.size() || (byte(at + i) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    if (value < least || !acceptedByFilter(value)) return 0;
+    return size;
+}
+
 }  // namespace
+
+std::string pulseFilteredName(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size() && bytes[at] != '\0';) {
+        if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+            out += bytes[at++];
+            continue;
+        }
+        const std::size_t size = filteredCharacter(bytes, at);
+        if (size == 0) {
+            out += '_';
+            ++at;
+        } else {
+            out.append(bytes.substr(at, size));
+            at += size;
+        }
+    }
+    return out;
+}
 
 std::optional<int> parseDeclaredPid(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -31,10 +83,14 @@ int verifiedPid(const PulseProperties& client, const ProcessTable& processes) {
     if (!declared || !binary || binary->empty()) return 0;
     const std::optional<int> pid = parseDeclaredPid(*declared);
     if (!pid) return 0;
-    if (processes.executableName(*pid) == *binary) return *pid;
+    const auto runs = [&](int candidate) {
+        const std::string name = processes.executableName(candidate);
+        return !name.empty() && (name == *binary || pulseFilteredName(name) == *binary);
+    };
+    if (runs(*pid)) return *pid;
     int match = 0;
     for (int candidate : processes.sandboxedPids(*pid)) {
-        if (processes.executableName(candidate) != *binary) continue;
+        if (!runs(candidate)) continue;
         if (match != 0 && match != candidate) return 0;  // two sandboxes, same pid and program: unknowable
         match = candidate;
     }

@@ -33,6 +33,13 @@ public:
     virtual std::vector<int> sandboxedPids(int nsPid) const = 0;
 };
 
+// An executable's file name as libpulse declares it for its client
+// (application.process.binary): every byte that does not start a
+// well-formed character becomes '_' (pa_utf8_filter; it also refuses
+// noncharacters such as U+FFFE and U+FDD0). PipeWire's own clients declare
+// the bytes unchanged, and pipewire-pulse passes either on as it got it.
+std::string pulseFilteredName(std::string_view bytes);
+
 // A declared pid: decimal digits only, 1 to 2^31-1; nothing otherwise.
 std::optional<int> parseDeclaredPid(std::string_view text);
 
@@ -45,7 +52,8 @@ std::optional<int> parseDeclaredPid(std::string_view text);
 // seen inside the sandbox: then the one host process whose innermost pid is
 // that and whose executable matches is taken. Where nothing checks out, or
 // more than one sandboxed process would, the client is left out rather than
-// attributed to a process that may not be it.
+// attributed to a process that may not be it. The executable's name is
+// compared as it is and as libpulse would have declared it.
 int verifiedPid(const PulseProperties& client, const ProcessTable& processes);
 
 // A boolean property as PipeWire writes it: "true" or "1".

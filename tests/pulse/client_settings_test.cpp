@@ -232,7 +232,9 @@ TEST_F(ClientSettings, JudgesWhetherAServerMayBeThereByTheLibrarysRules) {
          false},
         {"PULSE_SERVER names one that is there", {{"here", "socket"}}, {{"PULSE_SERVER", "@/gone @/here"}}, true},
         {"PULSE_SERVER names a TCP address", {}, {{"PULSE_SERVER", "tcp:192.0.2.1"}}, true},
-        {"PULSE_SERVER names a host", {}, {{"PULSE_SERVER", "otherhost"}}, true},
+        // A host name would need the resolver: never tried, so never there.
+        {"PULSE_SERVER names a host", {}, {{"PULSE_SERVER", "otherhost"}}, false},
+        {"PULSE_SERVER names a host and an address", {}, {{"PULSE_SERVER", "otherhost tcp6:[::1]:4713"}}, true},
         {"default-server names a missing socket",
          {{"etc/client.conf", "default-server = unix:/nonexistent/native\n"}},
          {{"XDG_RUNTIME_DIR", "@/run"}},
@@ -245,10 +247,18 @@ TEST_F(ClientSettings, JudgesWhetherAServerMayBeThereByTheLibrarysRules) {
          {{"etc/client.conf", "auto-connect-localhost = yes\n"}},
          {{"XDG_RUNTIME_DIR", "@/run"}},
          true},
-        {"auto-connect-display",
+        {"auto-connect-display, a display on an address",
          {{"etc/client.conf", "auto-connect-display = 1\n"}},
-         {{"XDG_RUNTIME_DIR", "@/run"}},
+         {{"XDG_RUNTIME_DIR", "@/run"}, {"DISPLAY", "192.0.2.7:0"}},
          true},
+        {"auto-connect-display, a display on a named host",
+         {{"etc/client.conf", "auto-connect-display = 1\n"}},
+         {{"XDG_RUNTIME_DIR", "@/run"}, {"DISPLAY", "otherhost:10.0"}},
+         false},
+        {"auto-connect-display, a local display",
+         {{"etc/client.conf", "auto-connect-display = 1\n"}},
+         {{"XDG_RUNTIME_DIR", "@/run"}, {"DISPLAY", ":0"}},
+         false},
         {"auto-connect-localhost off",
          {{"etc/client.conf", "auto-connect-localhost = no\n"}},
          {{"XDG_RUNTIME_DIR", "@/run"}},
@@ -277,6 +287,69 @@ TEST_F(ClientSettings, JudgesWhetherAServerMayBeThereByTheLibrarysRules) {
         const PulseClientSettings settings = readClientSettings(lookup, root_ + "/etc/client.conf");
         EXPECT_EQ(pulseServerMayBeThere(settings, lookup, root_ + "/system/native"), c.mayBeThere);
     }
+}
+
+TEST_F(ClientSettings, ReadsEachFileOnceAndBoundsALoad) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::size_t mostFiles;
+        std::optional<std::string> server;
+    };
+    std::string fiveSelves;
+    for (int i = 0; i < 5; ++i) fiveSelves += ".include client.conf\n";
+    // Ten files each including all ten: depth alone would allow 10^8 reads.
+    std::vector<std::pair<std::string, std::string>> fan;
+    std::string includeAll;
+    for (int i = 0; i < 10; ++i) includeAll += ".include f" + std::to_string(i) + "\n";
+    fan.emplace_back("etc/client.conf", includeAll);
+    for (int i = 0; i < 10; ++i) fan.emplace_back("etc/f" + std::to_string(i), includeAll);
+    // Ten files of 60 KiB each: more bytes than a load takes.
+    std::vector<std::pair<std::string, std::string>> large;
+    std::string includeLarge;
+    for (int i = 0; i < 10; ++i) {
+        includeLarge += ".include big" + std::to_string(i) + "\n";
+        large.emplace_back("etc/big" + std::to_string(i), std::string(60 * 1024, '#') + "\n");
+    }
+    large.emplace_back("etc/client.conf", includeLarge + "default-server = s\n");
+    const Case cases[] = {
+        {"a file that includes itself five times", {{"etc/client.conf", fiveSelves + "default-server = s\n"}}, 1, "s"},
+        {"the same file by two names",
+         {{"etc/client.conf", ".include ./client.conf\n.include ../etc/client.conf\ndefault-server = s\n"}},
+         1,
+         "s"},
+        {"files that include each other", fan, 11, std::nullopt},
+        {"more bytes than a load takes", large, 11, "s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(root_);
+        root_ = makeTempDirectory();
+        for (const auto& [path, contents] : c.files) put(path, contents);
+        const PulseClientSettings settings = read({});
+        EXPECT_LE(settings.filesRead, c.mostFiles);
+        EXPECT_LE(settings.bytesRead, 256u * 1024);
+        EXPECT_EQ(settings.defaultServer, c.server);
+    }
+}
+
+TEST(ServerString, EntriesThatNeedAResolverAreLeftOut) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/run/pulse/native", false}, {"unix:/run/pulse/native", false},
+        {"tcp:192.0.2.1", false},     {"tcp4:192.0.2.1:4713", false},
+        {"192.0.2.1", false},         {"tcp6:[::1]:4713", false},
+        {"[2001:db8::1]", false},     {"::1", false},
+        {"{0123abcd}unix:/x", false}, {"otherhost", true},
+        {"tcp:otherhost:4713", true}, {"localhost", true},
+        {"tcp6:[otherhost]", true},   {"{0123abcd}tcp:audio.example", true},
+    };
+    for (const auto& [entry, needs] : cases) EXPECT_EQ(needsResolver(entry), needs) << entry;
+    PulseClientSettings settings;
+    settings.defaultServer = "otherhost unix:/x tcp:audio.example:4713 192.0.2.1";
+    const EnvironmentLookup none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    EXPECT_EQ(pulseServerString(settings, none), std::optional<std::string>("unix:/x 192.0.2.1"));
+    settings.defaultServer = "otherhost";
+    EXPECT_EQ(pulseServerString(settings, none), std::optional<std::string>(""));
 }
 
 TEST(MemoryFile, OpensAnewThroughItsPath) {

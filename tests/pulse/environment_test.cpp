@@ -2,7 +2,10 @@
 // to standard error on its own: a remote-login session whose X server is
 // stopped or refuses us, client files that are FIFOs, no descriptors left.
 // The audio layer must answer within its budget and say nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +143,137 @@ TEST_F(RemoteLogin, NoDescriptorsLeftAtStartLeavesStandardErrorEmpty) {
     ASSERT_TRUE(status);
     std::ifstream file(errors);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "");
+}
+
+std::string ourName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+// A private server with one recorder on its microphone, running.
+class ServerWithRecorder {
+public:
+    ServerWithRecorder() : server_(Kind::PulseAudio) {
+        if (!server_.start()) return;
+        recorder_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/parecord", "-d", "mic", "/dev/null"}, server_.clientEnvironment());
+        ready_ = waitUntil([&] {
+            const nlohmann::json outputs = server_.sourceOutputs();
+            return outputs.is_array() && outputs.size() == 1 && !outputs[0].value("corked", true);
+        });
+    }
+    bool ready() const { return ready_; }
+    AudioServer& server() { return server_; }
+    std::string socket() const { return server_.directory() + "/native"; }
+    nlohmann::json expected() const { return nlohmann::json::array({"pacat " + ourName()}); }
+
+private:
+    AudioServer server_;
+    std::unique_ptr<ChildProcess> recorder_;
+    bool ready_ = false;
+};
+
+TEST_F(RemoteLogin, AStoppedXServerHoldsUpNoConnectionThatReachesTheAudioServer) {
+    // Here a context is made (the other remote-login cases name no server):
+    // libpulse would read the X root window while making it, with no time
+    // limit, unless SSH_CONNECTION is out of its sight then.
+    ServerWithRecorder audio;
+    ASSERT_TRUE(audio.ready()) << audio.server().log();
+    XServer server;
+    ASSERT_TRUE(server.started());
+    server.pause();
+    ProbeProcess probe(with(audio.server().clientEnvironment(), {"DISPLAY=" + server.display(), kRemoteLogin}));
+    expectPromptAnswers(probe, kAudioBudget + kWindowBudget + kLoadMargin, 3, audio.expected());
+    server.resume();
+    expectQuietExit(probe);
+}
+
+// A server named by a host, with a resolver that never answers: the probe
+// runs in a mount namespace of its own whose resolv.conf names a local UDP
+// socket that reads nothing. libpulse would resolve the name on a thread of
+// its own for as long as the resolver takes, and join it on disconnect.
+class NamedServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "a mount namespace and port 53 need root, as CI runs the tests";
+        directory_ = makeTempDirectory();
+        silent_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.77", &address.sin_addr), 1);
+        ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "the silent resolver's address is taken";
+        std::ofstream(directory_ + "/resolv.conf") << "nameserver 127.0.0.77\noptions timeout:30 attempts:1\n";
+    }
+    void TearDown() override {
+        if (silent_ >= 0) ::close(silent_);
+        removeTree(directory_);
+    }
+
+    // Three requests, each answered within the budget, then an exit as prompt.
+    void expectPrompt(const std::vector<std::string>& environment, const nlohmann::json& etkin) {
+        ChildProcess::Options options;
+        options.pipeInput = true;
+        options.pipeOutput = true;
+        const std::string errors = directory_ + "/errors";
+        options.errorFile = errors;
+        ChildProcess probe(
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", directory_ + "/resolv.conf", probeBinary()},
+            environment, options);
+        ASSERT_TRUE(waitUntil([&] { return waitsForInput(probe.pid()); }, 20s)) << "the probe never read its input";
+        for (int i = 0; i < 3; ++i) {
+            const auto begin = Clock::now();
+            ASSERT_TRUE(probe.write("\n"));
+            const auto line = probe.readLine(kAudioBudget + kLoadMargin);
+            const auto took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+            std::printf("request %d %s %.1f ms\n", i, line ? "answered in" : "unanswered after", took);
+            ASSERT_TRUE(line) << "request " << i;
+            EXPECT_EQ(parseReport(*line)["etkin"], etkin) << "request " << i;
+        }
+        const auto begin = Clock::now();
+        probe.closeInput();
+        const auto status = probe.waitExit(kAudioBudget + kLoadMargin);
+        std::printf("exit after %.1f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        EXPECT_EQ(status, std::optional<int>(0)) << "no prompt exit at the end of input";
+        std::ifstream file(errors);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "");
+    }
+
+    std::string directory_;
+    int silent_ = -1;
+};
+
+TEST_F(NamedServer, IsNeverResolvedOnTheWayToAnswers) {
+    ServerWithRecorder audio;
+    ASSERT_TRUE(audio.ready()) << audio.server().log();
+    const std::string home = directory_ + "/home";
+    std::filesystem::create_directories(home + "/.config/pulse");
+    std::string selfIncluding;
+    for (int i = 0; i < 5; ++i) selfIncluding += ".include client.conf\n";
+    std::ofstream(home + "/.config/pulse/client.conf")
+        << selfIncluding << "default-server = audio-host.example unix:" << audio.socket() << "\n";
+    const std::string lonely = directory_ + "/lonely";
+    std::filesystem::create_directories(lonely + "/.config/pulse");
+    std::ofstream(lonely + "/.config/pulse/client.conf") << selfIncluding << "default-server = audio-host.example\n";
+    const std::vector<std::string> base{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + directory_};
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        nlohmann::json etkin;
+    };
+    const Case cases[] = {
+        {"only a host", with(base, {"PULSE_SERVER=audio-host.example"}), nlohmann::json::array()},
+        {"a host, then the socket", with(base, {"PULSE_SERVER=tcp:audio-host.example:4713 unix:" + audio.socket()}),
+         audio.expected()},
+        {"a client.conf that includes itself, naming a host and the socket", with(base, {"HOME=" + home}),
+         audio.expected()},
+        // No context is ever made here: each request asks where the server is.
+        {"a client.conf that includes itself, naming only a host", with(base, {"HOME=" + lonely}),
+         nlohmann::json::array()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectPrompt(c.environment, c.etkin);
+    }
 }
 
 // Client files that are FIFOs, with no server and with a server that has a

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -177,6 +178,47 @@ TEST_P(LiveCopy, AfterEveryStepOfARandomRunTheAnswerEqualsAFullRead) {
     EXPECT_GT(after.updates - before.updates, after.fullReads - before.fullReads);
 }
 
+// On PulseAudio only: pipewire-pulse itself answers nothing for longer than
+// the budget while it makes hundreds of nodes at once, so no client can
+// keep the budget there.
+class LiveCopyBurst : public LiveCopy {};
+
+TEST_P(LiveCopyBurst, ABurstOfEventsCostsNoAnswerItsBudgetNorItsTruth) {
+    // A client opens 500 corked recordings at once, more new objects than
+    // the copy fetches at once, and requests come in the middle of them.
+    // Every answer must come within the budget and equal a full read (the
+    // corked recordings change nothing the survey reports); the copy gives
+    // up following and rebuilds.
+    startRecorder("application.id=org.example.Steady");
+    startHelper({"record", "mic"});
+    ChildProcess* helper = helpers_.back();
+    ASSERT_TRUE(liveEqualsFullRead());
+    const PulseCopyCounts before = pulseCopyCounts();
+    double slowest = 0;
+    const auto timedRequest = [&](const char* when) {
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string live = describe(pulseSurvey());
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        slowest = std::max(slowest, took);
+        EXPECT_LT(took, 400 + 300) << when << " (the budget, and a loaded machine's margin)";
+        EXPECT_NE(live, "(no list)") << when;
+        EXPECT_EQ(live, describe(pulseFullRead())) << when;
+    };
+    ASSERT_TRUE(helper->write("f"));
+    timedRequest("in the middle of the burst");
+    ASSERT_TRUE(waitUntil([&] {
+        const nlohmann::json list = server_->sourceOutputs();
+        return list.is_array() && list.size() == 2 + 500;
+    })) << "the burst's recordings never all appeared";
+    timedRequest("after the burst");
+    const PulseCopyCounts after = pulseCopyCounts();
+    std::printf("slowest request %.1f ms; %ld rebuilt, %ld brought up to date\n", slowest,
+                after.fullReads - before.fullReads, after.updates - before.updates);
+    EXPECT_GT(after.fullReads, before.fullReads) << "no burst went beyond what the copy fetches at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LiveCopyBurst, ::testing::Values(Kind::PulseAudio),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return AudioServer::name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, LiveCopy, ::testing::Values(Kind::PulseAudio, Kind::PipeWire),
                          [](const ::testing::TestParamInfo<Kind>& info) { return AudioServer::name(info.param); });
 

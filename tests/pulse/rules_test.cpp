@@ -85,6 +85,28 @@ TEST(VerifiedPid, ADeclaredPidIsTrustedOnlyWhenTheProcessRunsTheDeclaredProgram)
     for (const Case& c : cases) EXPECT_EQ(verifiedPid(c.properties, processes), c.expected) << c.name;
 }
 
+TEST(FilteredName, AsLibpulseDeclaresIt) {
+    // pa_utf8_filter: each byte that starts no well-formed character is '_';
+    // it also refuses what it counts as noncharacters.
+    const std::pair<std::string, std::string> cases[] = {
+        {"pacat", "pacat"},
+        {"kay\xFFt", "kay_t"},
+        {"\xC3\xA7"
+         "al",
+         "\xC3\xA7"
+         "al"},                                          // ç stays
+        {"\xC3", "_"},                                   // cut short
+        {"\xE2\x82", "__"},                              // each byte of a broken sequence
+        {"\xC0\xAF", "__"},                              // overlong
+        {"\xED\xA0\x80", "___"},                         // a surrogate
+        {"\xEF\xB7\x90", "___"},                         // U+FDD0
+        {"\xEF\xBF\xBE", "___"},                         // U+FFFE
+        {"\xF4\x90\x80\x80", "____"},                    // above U+10FFFF
+        {"\xF0\x9F\x8E\xA4mic", "\xF0\x9F\x8E\xA4mic"},  // 🎤 stays
+    };
+    for (const auto& [raw, declared] : cases) EXPECT_EQ(pulseFilteredName(raw), declared) << raw;
+}
+
 TEST(MicrophoneUse, OnlyRunningRecordingsOfARealSourceCount) {
     struct Case {
         const char* name;

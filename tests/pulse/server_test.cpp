@@ -382,6 +382,38 @@ TEST_P(AgainstServer, AStoppedServerDelaysNoAnswerForLong) {
     EXPECT_EQ(probe.errorOutput(), "");
 }
 
+TEST_P(AgainstServer, ARecorderWhoseNameIsNotUtf8IsFound) {
+    // libpulse declares the name with each byte that starts no character
+    // as '_' ("kay_t"); /proc has the raw bytes.
+    const std::string directory = makeTempDirectory();
+    const std::string odd = directory + "/kay\xFFt";
+    std::filesystem::copy_file("/usr/bin/pacat", odd);
+    ChildProcess& recorder = startClient({odd, "--record", "-d", "mic", "/dev/null"});
+    ASSERT_TRUE(settled(recorder.pid(), 1, false));
+    ProbeProcess probe(probeEnvironment());
+    EXPECT_EQ(ask(probe), nlohmann::json::array({"kay\xEF\xBF\xBDt " + ourName()}));
+    EXPECT_EQ(probe.errorOutput(), "");
+    clients_.clear();
+    removeTree(directory);
+}
+
+TEST_P(AgainstServer, AClientDeclaringAnotherProcessIsDroppedWhenThatProcessEnds) {
+    // A client may declare any process as its own; once that process ends,
+    // its pid names nothing (and may name another process later), so the
+    // next answer must leave the client out.
+    auto bystander =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sleep", "600"}, std::vector<std::string>{});
+    const std::string pid = std::to_string(bystander->pid());
+    record("mic", {"PULSE_PROP=application.process.id=" + pid + " application.process.binary=sleep"});
+    ASSERT_TRUE(settled(pid, 1, false));
+    ProbeProcess probe(probeEnvironment());
+    EXPECT_EQ(ask(probe), nlohmann::json::array({"sleep " + ourName()}));
+    bystander->kill();
+    bystander.reset();
+    EXPECT_EQ(ask(probe), nlohmann::json::array()) << "the declared process ended";
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
 // The layer itself, in this process: no server, no libpulse context.
 TEST_P(AgainstServer, WithNoServerToReachNoContextIsMadeAndAServerThatAppearsIsSeen) {
     for (const std::string& variable : probeEnvironment()) putenv(strdup(variable.c_str()));

@@ -7,9 +7,11 @@
 //
 // Writes "ready" on standard output once every stream is connected and
 // exits when standard input ends or the connection fails; "c" and "u" on
-// standard input cork and uncork its streams.
+// standard input cork and uncork its streams; "f" opens 500 more corked
+// recordings at once (250 on "mic", 250 on "speaker.monitor"), a burst of new-object events for every subscriber.
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
+#include <pulse/proplist.h>
 #include <pulse/stream.h>
 #include <unistd.h>
 
@@ -76,6 +78,7 @@ void openStreams(pa_context* context, State& state) {
         pa_stream_set_state_callback(stream, onStreamState, &state);
     }
     for (pa_stream* stream : state.streams) {
+        if (pa_stream_get_state(stream) != PA_STREAM_UNCONNECTED) continue;
         int result;
         if (state.options.record) {
             pa_stream_set_read_callback(stream, onRead, &state);
@@ -114,6 +117,15 @@ void onInput(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* 
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) return pa_mainloop_quit(state.loop, 0);
     for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] == 'f' && !state.streams.empty()) {
+            // PulseAudio takes at most 256 recordings per source.
+            state.options.corked = true;
+            state.options.streams = 250;
+            for (const char* device : {"mic", "speaker.monitor"}) {
+                state.options.device = device;
+                openStreams(pa_stream_get_context(state.streams.front()), state);
+            }
+        }
         if (chunk[i] != 'c' && chunk[i] != 'u') continue;
         for (pa_stream* stream : state.streams)
             if (pa_stream_get_state(stream) == PA_STREAM_READY)
@@ -134,9 +146,10 @@ bool parse(int argc, char** argv, Options& options) {
             options.corked = true;
         } else if (option == "--peak") {
             options.peak = true;
+
         } else if (option == "--streams" && i + 1 < argc) {
             options.streams = std::atoi(argv[++i]);
-            if (options.streams < 1 || options.streams > 64) return false;
+            if (options.streams < 1 || options.streams > 250) return false;
         } else {
             return false;
         }

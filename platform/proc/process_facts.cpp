@@ -1,0 +1,157 @@
+#include "process_facts.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bounded_file.h"
+#include "procfs.h"
+
+namespace {
+
+// A handle on the process that has this pid now; invalid when none.
+FileDescriptor openProcess(int pid) {
+#ifdef SYS_pidfd_open
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return FileDescriptor();
+#endif
+}
+
+// Whether the process behind the handle has ended: a pidfd reads as ready
+// once it has.
+bool ended(const FileDescriptor& handle) {
+    pollfd entry{handle.get(), POLLIN, 0};
+    int ready;
+    do ready = ::poll(&entry, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+std::optional<int> readParentPid(int pid) {
+    const auto stat = parseProcStat(readKernelFile("/proc/" + std::to_string(pid) + "/stat", 1u << 20).value_or(""));
+    if (!stat || stat->ppid > 0x7FFFFFFFu) return std::nullopt;
+    return static_cast<int>(stat->ppid);
+}
+
+}  // namespace
+
+void ProcessFacts::surveyBegins() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++survey_;
+    surveyStart_ = std::chrono::steady_clock::now();
+}
+
+ProcessFacts::Counts ProcessFacts::counts() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return counts_;
+}
+
+bool ProcessFacts::surveyCurrent(const Known& known) const {
+    return survey_ != 0 && known.pathSurvey == survey_ &&
+           std::chrono::steady_clock::now() - surveyStart_ < kSurveyWindow;
+}
+
+// The entry of the process that has this pid now, made when there is none;
+// nothing when no handle can be had (no such process, or no descriptors),
+// and then nothing is kept about it.
+ProcessFacts::Known* ProcessFacts::lookUp(int pid) {
+    auto found = known_.find(pid);
+    if (found != known_.end()) {
+        // An entry whose process ended says nothing about whoever has the pid now.
+        if (!ended(found->second.handle)) return &found->second;
+        known_.erase(found);
+    }
+    FileDescriptor handle = openProcess(pid);
+    ++counts_.opens;
+    if (!handle.valid()) return nullptr;
+    if (known_.size() >= kMostProcesses) {
+        auto oldest = known_.begin();
+        for (auto it = known_.begin(); it != known_.end(); ++it)
+            if (it->second.serial < oldest->second.serial) oldest = it;
+        known_.erase(oldest);
+    }
+    Known& known = known_[pid];
+    known.handle = std::move(handle);
+    known.serial = nextSerial_++;
+    return &known;
+}
+
+std::string ProcessFacts::executablePath(int pid) {
+    if (pid <= 0) return {};
+    const std::lock_guard<std::mutex> hold(lock_);
+    Known* known = lookUp(pid);
+    ++counts_.pathReads;
+    if (!known) return stripDeletedSuffix(procExecutableLink(pid));
+    if (surveyCurrent(*known)) {
+        --counts_.pathReads;
+        return known->path;
+    }
+    std::string path = stripDeletedSuffix(procExecutableLink(pid));
+    // Read after the handle was had: the path is that process's as long as
+    // it had not ended by the end of the read.
+    if (ended(known->handle)) {
+        known_.erase(pid);
+        return {};
+    }
+    known->path = std::move(path);
+    known->pathSurvey = survey_;
+    return known->path;
+}
+
+bool ProcessFacts::parentLives(const Known& known) {
+    if (!known.parent) return false;
+    if (*known.parent <= 1) return true;  // init never ends; the kernel's own tasks have 0
+    const auto parent = known_.find(*known.parent);
+    if (parent == known_.end() || parent->second.serial != known.parentSerial) return false;
+    if (!ended(parent->second.handle)) return true;
+    known_.erase(parent);
+    return false;
+}
+
+std::optional<int> ProcessFacts::parentPid(int pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::lock_guard<std::mutex> hold(lock_);
+    Known* known = lookUp(pid);
+    if (!known) {
+        ++counts_.parentReads;
+        return readParentPid(pid);
+    }
+    if (parentLives(*known)) return known->parent;
+    ++counts_.parentReads;
+    const std::optional<int> parent = readParentPid(pid);
+    if (!parent) return std::nullopt;
+    const auto gone = [this, pid] {
+        const auto found = known_.find(pid);
+        if (found == known_.end()) return true;
+        if (!ended(found->second.handle)) return false;
+        known_.erase(found);
+        return true;
+    };
+    std::uint64_t parentSerial = 0;
+    if (*parent > 1) {
+        // The parent is held before the child's parent is read again: if it
+        // is still the same pid then, the handle is on the real parent (a
+        // process is adopted only when its parent ends, and a pid is not
+        // reused while that process has it).
+        const Known* held = lookUp(*parent);
+        if (!held) return gone() ? std::nullopt : parent;
+        parentSerial = held->serial;
+        ++counts_.parentReads;
+        const std::optional<int> again = readParentPid(pid);
+        if (again != parent) return gone() ? std::nullopt : again;
+    }
+    if (gone()) return std::nullopt;
+    known = &known_.at(pid);
+    known->parent = parent;
+    known->parentSerial = parentSerial;
+    return parent;
+}
+
+ProcessFacts& systemProcessFacts() {
+    static ProcessFacts facts;
+    return facts;
+}

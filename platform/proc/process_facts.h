@@ -1,0 +1,68 @@
+// What is known about processes, kept while it provably cannot have
+// changed. A process is held by a pidfd, which tells when it ends, so a pid
+// that is reused later is never taken for the process it named before. Its
+// parent is kept while that parent lives (a process is adopted only when
+// its parent ends). Its executable can change with no event (exec keeps the
+// pid), so the name is read again once per survey: the audio layer starts
+// a survey at each request, and a name is never older than that request or
+// kSurveyWindow.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "file_descriptor.h"
+
+class ProcessFacts {
+public:
+    // Names are reused for this long after a survey starts at most; with
+    // no survey under way every call reads anew.
+    static constexpr std::chrono::milliseconds kSurveyWindow{400};
+    // More processes than this and the oldest facts go (a survey names a
+    // few dozen).
+    static constexpr std::size_t kMostProcesses = 1024;
+
+    // A new request: names read before it are read again.
+    void surveyBegins();
+    // The executable path (without the kernel's " (deleted)" mark); empty
+    // when unknown.
+    std::string executablePath(int pid);
+    // The parent's pid; nothing when unknown.
+    std::optional<int> parentPid(int pid);
+
+    // Reads of /proc and pidfds opened so far, for tests and figures.
+    struct Counts {
+        long pathReads = 0;
+        long parentReads = 0;
+        long opens = 0;
+    };
+    Counts counts() const;
+
+private:
+    struct Known {
+        FileDescriptor handle;  // invalid when none could be had: nothing is kept then
+        std::uint64_t serial = 0;
+        std::string path;
+        std::uint64_t pathSurvey = 0;  // the survey the path was read in; 0 for none
+        std::optional<int> parent;
+        std::uint64_t parentSerial = 0;  // the parent's entry the parent pid was checked against
+    };
+
+    Known* lookUp(int pid);
+    bool surveyCurrent(const Known& known) const;
+    bool parentLives(const Known& known);
+
+    mutable std::mutex lock_;
+    std::map<int, Known> known_;
+    std::uint64_t nextSerial_ = 1;
+    std::uint64_t survey_ = 0;  // none begun yet: nothing is reused
+    std::chrono::steady_clock::time_point surveyStart_ = std::chrono::steady_clock::now();
+    Counts counts_;
+};
+
+// The process-wide facts over /proc.
+ProcessFacts& systemProcessFacts();
