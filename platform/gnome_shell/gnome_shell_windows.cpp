@@ -274,9 +274,12 @@ struct GnomeShellWindowList::Session {
                         } else if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
                             timespec now{};
                             ::clock_gettime(CLOCK_MONOTONIC, &now);
-                            const std::uint64_t nowUs =
-                                static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-                            timeout = until <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60000));
+                            const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+                                                        static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+                            timeout =
+                                until <= nowUs
+                                    ? 0
+                                    : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60000));
                         }
                     }
                 }
@@ -319,7 +322,8 @@ struct GnomeShellWindowList::Session {
     static int onOwnerChanged(sd_bus_message* message, void* data, sd_bus_error*) {
         auto* self = static_cast<Session*>(data);
         const char *name = nullptr, *before = nullptr, *after = nullptr;
-        if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || !name || std::strcmp(name, kBusName) != 0)
+        if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || !name ||
+            std::strcmp(name, kBusName) != 0)
             return 0;
         self->owner = after ? after : "";
         self->ownerPresent = !self->owner.empty();
@@ -350,8 +354,9 @@ struct GnomeShellWindowList::Session {
         sd_bus_message_unref(message);
         Call result = Call::answered;
         if (called < 0) {
-            if (isError(error, {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD}))
+            if (isError(error,
+                        {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
+                         SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD}))
                 result = Call::absent;
             else if (!sd_bus_is_open(bus))
                 result = Call::broken;

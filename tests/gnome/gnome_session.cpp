@@ -137,11 +137,8 @@ std::vector<std::string> GnomeSession::shellEnvironment() const {
 }
 
 std::vector<std::string> GnomeSession::clientEnvironment() const {
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin",
-                                         "HOME=" + directory_,
-                                         "XDG_RUNTIME_DIR=" + runtime_,
-                                         "DBUS_SESSION_BUS_ADDRESS=" + sessionBusAddress(),
-                                         "NO_AT_BRIDGE=1"};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + runtime_,
+                                         "DBUS_SESSION_BUS_ADDRESS=" + sessionBusAddress(), "NO_AT_BRIDGE=1"};
     if (!waylandDisplay_.empty()) environment.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
     if (!xDisplay_.empty()) environment.push_back("DISPLAY=" + xDisplay_);
     if (!xAuthority_.empty()) environment.push_back("XAUTHORITY=" + xAuthority_);
@@ -161,10 +158,11 @@ bool GnomeSession::start(Extension extension) {
     const std::string sessionConfig = directory_ + "/session.conf";
     {
         std::ofstream config(systemConfig);
-        config << "<busconfig><type>system</type><listen>unix:path=" << directory_
-               << "/system_bus_socket</listen><auth>EXTERNAL</auth>"
-                  "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
+        config
+            << "<busconfig><type>system</type><listen>unix:path=" << directory_
+            << "/system_bus_socket</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
     }
     {
         // The standard session bus, which root may also join.
@@ -177,9 +175,10 @@ bool GnomeSession::start(Extension extension) {
     systemBus_ = std::make_unique<ChildProcess>(
         asUser({"/usr/bin/dbus-daemon", "--config-file=" + systemConfig, "--nofork", "--nopidfile"}), environment,
         group);
-    sessionBus_ = std::make_unique<ChildProcess>(asUser({"/usr/bin/dbus-daemon", "--config-file=" + sessionConfig,
-                                                         "--address=" + sessionBusAddress(), "--nofork", "--nopidfile"}),
-                                                 environment, group);
+    sessionBus_ =
+        std::make_unique<ChildProcess>(asUser({"/usr/bin/dbus-daemon", "--config-file=" + sessionConfig,
+                                               "--address=" + sessionBusAddress(), "--nofork", "--nopidfile"}),
+                                       environment, group);
     if (!waitUntil([&] { return exists(runtime_ + "/bus") && exists(directory_ + "/system_bus_socket"); }, 20s)) {
         ADD_FAILURE() << "the buses did not start; see " << directory_ << "/bus.log";
         return false;
@@ -226,7 +225,7 @@ bool GnomeSession::startShell() {
     const bool left = waitUntil(
         [&] {
             busctl({"set-property", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "OverviewActive", "b",
-                   "false"});
+                    "false"});
             const auto active =
                 busctl({"get-property", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "OverviewActive"});
             return active && active->find("false") != std::string::npos;
@@ -302,7 +301,7 @@ std::optional<std::string> GnomeSession::busctl(const std::vector<std::string>& 
 std::optional<std::vector<ShellWindow>> GnomeSession::shellWindows() const {
     const std::optional<std::string> text =
         busctl({"--json=short", "call", "io.github.probe.WindowList1", "/io/github/probe/WindowList1",
-               "io.github.probe.WindowList1", "GetWindows"});
+                "io.github.probe.WindowList1", "GetWindows"});
     if (!text) return std::nullopt;
     const nlohmann::json reply = nlohmann::json::parse(*text, nullptr, false);
     if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array() || reply["data"].size() != 2)
@@ -316,8 +315,9 @@ std::optional<std::vector<ShellWindow>> GnomeSession::shellWindows() const {
 }
 
 std::optional<std::uint64_t> GnomeSession::serial() const {
-    const std::optional<std::string> text = busctl({"call", "io.github.probe.WindowList1", "/io/github/probe/WindowList1",
-                                                    "io.github.probe.WindowList1", "GetSerial"});
+    const std::optional<std::string> text =
+        busctl({"call", "io.github.probe.WindowList1", "/io/github/probe/WindowList1", "io.github.probe.WindowList1",
+                "GetSerial"});
     if (!text || text->rfind("t ", 0) != 0) return std::nullopt;
     return std::stoull(text->substr(2));
 }
@@ -329,26 +329,67 @@ bool GnomeSession::activateX(const std::string& title) const {
 }
 
 bool GnomeSession::renameX(const std::string& title, const std::string& newTitle) const {
-    return runCommand(asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "set_window", "--name",
-                              newTitle}),
-                      clientEnvironment())
+    return runCommand(
+               asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "set_window", "--name", newTitle}),
+               clientEnvironment())
         .has_value();
 }
 
 bool GnomeSession::enableExtension() const {
     return busctl({"call", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions", "EnableExtension", "s",
-                  kExtensionUuid})
+                   kExtensionUuid})
         .has_value();
 }
 
 bool GnomeSession::disableExtension() const {
-    return busctl({"call", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions", "DisableExtension",
-                  "s", kExtensionUuid})
+    return busctl({"call", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions", "DisableExtension", "s",
+                   kExtensionUuid})
         .has_value();
 }
 
 bool GnomeSession::extensionServing() const {
     const auto answer = busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", "s", "io.github.probe.WindowList1"});
+                                "NameHasOwner", "s", "io.github.probe.WindowList1"});
     return answer && answer->find("true") != std::string::npos;
+}
+
+// ---- GnomeToplevels -----------------------------------------------------------
+
+namespace {
+
+std::string hexOf(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+GnomeToplevels::GnomeToplevels(GnomeSession& session)
+    : process_(session.startClient({session.runnable(WAYLAND_TOPLEVEL_MAKER)}, {}, true)) {}
+
+GnomeToplevels::~GnomeToplevels() {
+    process_->closeInput();  // the helper ends when its input does
+    process_->stop();
+}
+
+bool GnomeToplevels::open(const std::string& title) {
+    return command("open " + hexOf(title) + " " + hexOf("probe.test"));
+}
+
+bool GnomeToplevels::retitle(int index, const std::string& title) {
+    return command("title " + std::to_string(index) + " " + hexOf(title));
+}
+
+bool GnomeToplevels::close(int index) { return command("close " + std::to_string(index)); }
+
+bool GnomeToplevels::command(const std::string& line) {
+    if (!process_->write(line + "\n")) return false;
+    const std::optional<std::string> answer = process_->readLine(30s);
+    if (answer != "ok") ADD_FAILURE() << "toplevel helper: " << line << ": " << answer.value_or("no answer");
+    return answer == "ok";
 }

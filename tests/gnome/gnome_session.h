@@ -118,3 +118,19 @@ private:
     bool started_ = false;
     std::unique_ptr<ChildProcess> systemBus_, sessionBus_, shell_;
 };
+
+// Native Wayland toplevels of our own small client (tests/wayland), far
+// cheaper than a GTK app each, numbered from 0 in the order opened (app id
+// "probe.test"); each call returns once the shell has handled it.
+class GnomeToplevels {
+public:
+    explicit GnomeToplevels(GnomeSession& session);
+    ~GnomeToplevels();
+    bool open(const std::string& title);
+    bool retitle(int index, const std::string& title);
+    bool close(int index);
+
+private:
+    bool command(const std::string& line);
+    std::unique_ptr<ChildProcess> process_;
+};

@@ -62,42 +62,6 @@ std::vector<std::string> cgTitles() {
     return out;
 }
 
-std::string hexOf(const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// Native Wayland toplevels of our own client (tests/wayland), cheaper
-// than a GTK app each.
-class Toplevels {
-public:
-    explicit Toplevels(GnomeSession& session)
-        : process_(session.startClient({session.runnable(WAYLAND_TOPLEVEL_MAKER)}, {}, true)) {}
-    ~Toplevels() {
-        process_->closeInput();
-        process_->stop();
-    }
-    bool open(const std::string& title) { return command("open " + hexOf(title) + " " + hexOf("probe.test")); }
-    bool retitle(int index, const std::string& title) {
-        return command("title " + std::to_string(index) + " " + hexOf(title));
-    }
-    bool close(int index) { return command("close " + std::to_string(index)); }
-
-private:
-    bool command(const std::string& line) {
-        if (!process_->write(line + "\n")) return false;
-        const auto answer = process_->readLine(30s);
-        if (answer != "ok") ADD_FAILURE() << line << ": " << answer.value_or("no answer");
-        return answer == "ok";
-    }
-    std::unique_ptr<ChildProcess> process_;
-};
-
 // One shell for the tests that leave it as they found it.
 class GnomeShellWindowListTest : public ::testing::Test {
 protected:
@@ -155,16 +119,14 @@ TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
 TEST_F(GnomeShellWindowListTest, ATitleChangeAndAClosedWindowAreInTheNextAnswer) {
     auto gtk = session_->zenity("Zen Closing");
     auto x = session_->xterm("Term Renamed");
-    ASSERT_TRUE(session_->waitForWindows([](const auto& w) {
-        return contains(titlesOf(w), "Zen Closing") && contains(titlesOf(w), "Term Renamed");
-    }));
+    ASSERT_TRUE(session_->waitForWindows(
+        [](const auto& w) { return contains(titlesOf(w), "Zen Closing") && contains(titlesOf(w), "Term Renamed"); }));
     GnomeShellWindowList list;
     WindowEntries before;
     ASSERT_TRUE(list.windows(&before));
 
     ASSERT_TRUE(session_->renameX("Term Renamed", "Term Renamed Again"));
-    ASSERT_TRUE(
-        session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Renamed Again"); }));
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Renamed Again"); }));
     WindowEntries renamed;
     ASSERT_TRUE(list.windows(&renamed));
     EXPECT_TRUE(contains(titlesOf(renamed), "Term Renamed Again"));
@@ -185,7 +147,7 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
     GnomeShellWindowList list;
     WindowEntries windows;
     ASSERT_TRUE(list.windows(&windows));
-    Toplevels toplevels(*session_);
+    GnomeToplevels toplevels(*session_);
     for (int step = 0; step < 3; ++step) {
         const std::uint64_t serial = list.copySerial();
         const std::string title = "Signalled " + std::to_string(step);
@@ -214,9 +176,8 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
 TEST_F(GnomeShellWindowListTest, TheProbeReportsTheGnomeWindowsNotOnlyTheXWaylandOnes) {
     auto gtk = session_->zenity("Zen Reported");
     auto x = session_->xterm("Term Reported");
-    ASSERT_TRUE(session_->waitForWindows([](const auto& w) {
-        return contains(titlesOf(w), "Zen Reported") && contains(titlesOf(w), "Term Reported");
-    }));
+    ASSERT_TRUE(session_->waitForWindows(
+        [](const auto& w) { return contains(titlesOf(w), "Zen Reported") && contains(titlesOf(w), "Term Reported"); }));
     std::vector<std::string> environment = session_->clientEnvironment();
     environment.push_back("PULSE_SERVER=unix:" + session_->runtimeDirectory() + "/no-server");
     ProbeProcess probe(environment);
@@ -247,7 +208,7 @@ TEST_F(GnomeShellWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     GnomeShellWindowList list;
-    Toplevels toplevels(*session_);
+    GnomeToplevels toplevels(*session_);
     std::vector<int> open;  // indexes of the toplevels still open
     std::vector<std::unique_ptr<ChildProcess>> xterms;
     std::vector<std::string> xtermTitles;
