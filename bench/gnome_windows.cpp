@@ -25,9 +25,8 @@ namespace {
 bool getWindows(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int called =
-        sd_bus_call_method(bus, "io.github.probe.WindowList1", "/io/github/probe/WindowList1",
-                           "io.github.probe.WindowList1", "GetWindows", &error, &reply, "");
+    const int called = sd_bus_call_method(bus, "io.github.probe.WindowList1", "/io/github/probe/WindowList1",
+                                          "io.github.probe.WindowList1", "GetWindows", &error, &reply, "");
     bool read = called >= 0 && sd_bus_message_skip(reply, "ta(tsssibsbb)") >= 0;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);

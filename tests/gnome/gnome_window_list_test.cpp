@@ -173,6 +173,24 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
     }
 }
 
+// A change the shell has handled is in the very next answer, whether or not
+// the change signal has reached the reader yet: the request's own call
+// proves the copy.
+TEST_F(GnomeShellWindowListTest, EachHandledChangeIsInTheNextAnswerWithoutWaitingForTheSignal) {
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    GnomeToplevels toplevels(*session_);
+    ASSERT_TRUE(toplevels.open("Next 0"));
+    for (int step = 1; step <= 20; ++step) {
+        const std::string title = "Next " + std::to_string(step);
+        // Answered once the shell has handled the new title.
+        ASSERT_TRUE(toplevels.retitle(0, title));
+        ASSERT_TRUE(list.windows(&windows));
+        EXPECT_TRUE(contains(titlesOf(windows), title)) << "step " << step;
+    }
+}
+
 TEST_F(GnomeShellWindowListTest, TheProbeReportsTheGnomeWindowsNotOnlyTheXWaylandOnes) {
     auto gtk = session_->zenity("Zen Reported");
     auto x = session_->xterm("Term Reported");
