@@ -64,16 +64,7 @@ int main(int argc, char** argv) {
                 std::printf("%9d  the toplevels could not be made\n", count);
                 return 1;
             }
-        // Settled: the shell's serial no longer moves.
-        std::optional<std::uint64_t> settled;
-        waitUntil(
-            [&] {
-                const auto now = session.serial();
-                const bool same = now && now == settled;
-                settled = now;
-                return same;
-            },
-            std::chrono::seconds(20));
+        session.settledSerial();
         GnomeShellWindowList list;
         WindowEntries windows;
         if (!list.windows(&windows) || windows->size() != static_cast<std::size_t>(count)) {

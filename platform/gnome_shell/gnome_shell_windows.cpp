@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -148,10 +149,39 @@ const WindowEntries& emptyList() {
 
 enum class Call { answered, absent, unresponsive, broken };
 
+// A lock that can be waited for until a deadline. Not std::timed_mutex:
+// glibc waits for it in pthread_mutex_clocklock, which ThreadSanitizer does
+// not know, so every access it guards would be reported as a race.
+class DeadlineLock {
+public:
+    void lock() { (void)try_lock_until(SteadyClock::time_point::max()); }
+    bool try_lock_until(SteadyClock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (deadline == SteadyClock::time_point::max())
+            freed_.wait(guard, [&] { return !held_; });
+        else if (!freed_.wait_until(guard, deadline, [&] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 struct GnomeShellWindowList::Session {
-    std::timed_mutex lock;
+    DeadlineLock lock;
     // Under the lock:
     sd_bus* bus = nullptr;
     std::string owner;  // unique name of the extension's process; empty: none
@@ -255,7 +285,7 @@ struct GnomeShellWindowList::Session {
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
             int timeout = -1;
             {
-                std::unique_lock<std::timed_mutex> held(lock);
+                std::unique_lock<DeadlineLock> held(lock);
                 if (bus) {
                     int handled = 0;
                     for (; handled < kMessagesPerTurn; ++handled) {
@@ -417,7 +447,7 @@ bool GnomeShellWindowList::windows(WindowEntries* list) {
     s.lastCalls = 0;
     bool answered = false;
     {
-        std::unique_lock<std::timed_mutex> held(s.lock, deadline);
+        std::unique_lock<DeadlineLock> held(s.lock, deadline);
         if (!held.owns_lock()) {
             // The reader is stuck behind the bus; the owner is still there.
             if (!s.ownerPresent) return false;
@@ -433,7 +463,7 @@ bool GnomeShellWindowList::windows(WindowEntries* list) {
 void GnomeShellWindowList::disconnect() {
     Session& s = *session_;
     {
-        std::lock_guard<std::timed_mutex> held(s.lock);
+        std::lock_guard<DeadlineLock> held(s.lock);
         s.closeBus();
     }
     s.wake();

@@ -322,6 +322,19 @@ std::optional<std::uint64_t> GnomeSession::serial() const {
     return std::stoull(text->substr(2));
 }
 
+std::optional<std::uint64_t> GnomeSession::settledSerial() const {
+    std::optional<std::uint64_t> last;
+    const bool settled = waitUntil(
+        [&] {
+            const auto now = serial();
+            const bool same = now && now == last;
+            last = now;
+            return same;
+        },
+        10s);
+    return settled ? last : std::nullopt;
+}
+
 bool GnomeSession::activateX(const std::string& title) const {
     return runCommand(asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "windowactivate", "--sync"}),
                       clientEnvironment())

@@ -85,6 +85,9 @@ public:
     // The extension's serial, read with busctl; nothing when it does not
     // answer.
     std::optional<std::uint64_t> serial() const;
+    // Waits until the serial stays the same across two reads: the shell has
+    // finished reacting (a new window also moves the focus and the stack).
+    std::optional<std::uint64_t> settledSerial() const;
     // xdotool on the session's X display: activates or renames the X
     // window with this title.
     bool activateX(const std::string& title) const;

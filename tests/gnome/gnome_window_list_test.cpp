@@ -85,6 +85,7 @@ TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
     // The newest window takes the focus and comes to the front.
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Beta"; }));
 
+    ASSERT_TRUE(session_->settledSerial());
     GnomeShellWindowList list;
     WindowEntries windows;
     ASSERT_TRUE(list.windows(&windows));
@@ -154,17 +155,9 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
         ASSERT_TRUE(step == 0 ? toplevels.open(title) : toplevels.retitle(0, title));
         ASSERT_TRUE(session_->waitForWindows([&](const auto& w) { return contains(titlesOf(w), title); }))
             << "step " << step;
-        // No request in between: only the signal can move the copy. The
-        // shell settles first (a new window also moves the focus).
-        std::optional<std::uint64_t> settled;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto now = session_->serial();
-                const bool same = now && now == settled;
-                settled = now;
-                return same;
-            },
-            10s));
+        // No request in between: only the signal can move the copy.
+        const std::optional<std::uint64_t> settled = session_->settledSerial();
+        ASSERT_TRUE(settled);
         ASSERT_TRUE(waitUntil([&] { return list.copySerial() == *settled; }, 5s))
             << "step " << step << ": the copy stayed at " << list.copySerial() << ", " << serial << " before";
         ASSERT_TRUE(list.windows(&windows));
