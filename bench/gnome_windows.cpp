@@ -33,6 +33,17 @@ bool getWindows(sd_bus* bus) {
     return read;
 }
 
+// One call to the bus itself: the floor of any call through the bus.
+bool busRoundTrip(sd_bus* bus) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int called = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "GetId", &error, &reply, "");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return called >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,8 +65,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("GNOME window list, %d requests each, headless gnome-shell 43 (milliseconds)\n", requests);
-    std::printf("%9s  %21s  %21s  %21s  %9s\n", "toplevels", "kept copy med / p99", "GetWindows med / p99",
-                "probe median / p99", "calls");
+    std::printf("%9s  %21s  %21s  %21s  %21s  %5s\n", "toplevels", "kept copy med / p99", "GetWindows med / p99",
+                "probe median / p99", "bus GetId med / p99", "calls");
     GnomeToplevels toplevels(session);
     int open = 0;
     for (int count : {10, 100}) {
@@ -74,18 +85,20 @@ int main(int argc, char** argv) {
         const Summary kept = summarize(timed(requests, [&] { list.windows(&windows); }));
         const unsigned calls = list.callsInLastRequest();
         const Summary perQuery = summarize(timed(requests, [&] { getWindows(bus); }));
+        const Summary floor = summarize(timed(requests, [&] { busRoundTrip(bus); }));
         ProbeProcess probe(environment);
         probe.ask();  // connects
         const Summary whole = summarize(timed(requests, [&] { probe.ask(); }));
         probe.closeInput();
         probe.wait();
-        std::printf("%9d  %9.3f / %9.3f  %9.3f / %9.3f  %9.3f / %9.3f  %9u\n", count, kept.median, kept.p99,
-                    perQuery.median, perQuery.p99, whole.median, whole.p99, calls);
+        std::printf("%9d  %9.3f / %9.3f  %9.3f / %9.3f  %9.3f / %9.3f  %9.3f / %9.3f  %5u\n", count, kept.median,
+                    kept.p99, perQuery.median, perQuery.p99, whole.median, whole.p99, floor.median, floor.p99, calls);
         std::fflush(stdout);
         const std::string scenario = std::to_string(count) + " toplevels";
         table.push_back({"gnome", scenario, "kept copy", kept});
         table.push_back({"gnome", scenario, "GetWindows per query", perQuery});
         table.push_back({"gnome", scenario, "probe", whole});
+        table.push_back({"gnome", scenario, "bus GetId", floor});
     }
     sd_bus_close_unref(bus);
     if (!tsv.empty() && !writeResults(tsv, table)) std::printf("could not write %s\n", tsv.c_str());
