@@ -37,8 +37,8 @@ bool getWindows(sd_bus* bus) {
 bool busRoundTrip(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int called = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus", "GetId", &error, &reply, "");
+    const int called = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "GetId", &error, &reply, "");
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return called >= 0;
