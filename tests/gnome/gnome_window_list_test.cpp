@@ -5,6 +5,7 @@
 #include <CoreGraphics/CGWindow.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -374,6 +375,85 @@ TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsK
     ASSERT_TRUE(list.windows(&windows));
     EXPECT_EQ(titlesOf(windows), titlesOf(*session.shellWindows()));
     EXPECT_FALSE(contains(titlesOf(windows), "Term Before"));
+}
+
+// A private session bus with a faulty owner of the extension's name.
+class FaultyOwner {
+public:
+    explicit FaultyOwner(const std::string& mode) : directory_(makeTempDirectory()) {
+        const std::string address = "unix:path=" + directory_ + "/bus";
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=" + address, "--nofork",
+                                     "--nopidfile"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + directory_},
+            ChildProcess::Options{true, false, false, {}});
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        if (!waitUntil([&] { return ::access((directory_ + "/bus").c_str(), F_OK) == 0; })) return;
+        owner_ = std::make_unique<ChildProcess>(std::vector<std::string>{WINDOW_LIST_STAND_IN, mode},
+                                                std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address},
+                                                ChildProcess::Options{true, false, true, {}});
+        ready_ = owner_->readLine(10s) == "ready";
+    }
+    ~FaultyOwner() {
+        owner_.reset();
+        bus_.reset();
+        removeTree(directory_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::string directory_;
+    std::unique_ptr<ChildProcess> bus_, owner_;
+    bool ready_ = false;
+};
+
+std::chrono::milliseconds timedWindows(GnomeShellWindowList& list, WindowEntries& windows, bool& answered) {
+    const auto start = std::chrono::steady_clock::now();
+    answered = list.windows(&windows);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(GnomeShellWindowListFaults, AnOwnerThatAnswersNoListGivesAnEmptyOneWithinTheBudget) {
+    for (const char* mode : {"wrong-shape", "silent"}) {
+        SCOPED_TRACE(mode);
+        FaultyOwner owner(mode);
+        ASSERT_TRUE(owner.ready());
+        GnomeShellWindowList list;
+        for (int request = 0; request < 2; ++request) {
+            WindowEntries windows;
+            bool answered = false;
+            EXPECT_LT(timedWindows(list, windows, answered), kBudget + kMargin);
+            EXPECT_TRUE(answered);
+            ASSERT_TRUE(windows);
+            EXPECT_TRUE(windows->empty());
+        }
+    }
+}
+
+TEST(GnomeShellWindowListFaults, ANameWithoutTheListIsNoAnswer) {
+    FaultyOwner owner("no-object");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    EXPECT_FALSE(list.windows(&windows));
+}
+
+TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTitles) {
+    FaultyOwner owner("huge");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_EQ(windows->size(), 4096u);
+    EXPECT_EQ(windows->front().title->size(), 16u * 1024);
+    EXPECT_EQ(windows->back().title, "Window 4095");
+    EXPECT_EQ(windows->back().owner, "Stand");
+    EXPECT_EQ(windows->back().pid, 100 + 4095);
+    // Unchanged serial: the same list, one call.
+    WindowEntries again;
+    ASSERT_TRUE(list.windows(&again));
+    EXPECT_EQ(again, windows);
+    EXPECT_EQ(list.callsInLastRequest(), 1u);
 }
 
 TEST(GnomeShellWindowListFaults, NoSessionBusMeansNoAnswerAndNoWait) {
