@@ -1,0 +1,52 @@
+// The window list of GNOME Shell, from the probe's shell extension
+// (integrations/gnome-shell) on the session bus: the shell refuses its own
+// window introspection to ordinary clients.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "window_entry.h"
+
+// One session bus connection, the extension's list kept current by its
+// change signal on a thread of its own, and the calls that prove it. The
+// process keeps one (behind gnomeShellWindows); tests make more.
+class GnomeShellWindowList {
+public:
+    GnomeShellWindowList();
+    ~GnomeShellWindowList();
+    GnomeShellWindowList(const GnomeShellWindowList&) = delete;
+    GnomeShellWindowList& operator=(const GnomeShellWindowList&) = delete;
+
+    // True when the extension answers for the windows: its name has an
+    // owner on the session bus. *list then receives the windows front
+    // first (empty when the owner did not answer within the call's budget
+    // or answered something else than a list); an unchanged list is the
+    // same object as last time. False when there is no session bus, no
+    // extension, or the extension is disabled: another service answers.
+    bool windows(WindowEntries* list);
+
+    // Lets go of the connection: another service answers.
+    void disconnect();
+
+    // For tests and the benchmark: bus calls the last windows() made (0
+    // when the extension was known to be absent, 1 when the copy was
+    // current, 2 when the list had to be fetched).
+    unsigned callsInLastRequest() const;
+    // For tests: the serial of the copy the signal reader keeps (0: none),
+    // so that a test can wait until the reader has caught up.
+    std::uint64_t copySerial() const;
+
+private:
+    struct Session;
+    std::unique_ptr<Session> session_;
+};
+
+// The process's own list, as above.
+bool gnomeShellWindows(WindowEntries* list);
+void gnomeShellDisconnect();
+
+// For tests: one full read on a connection of its own, as the live copy
+// must equal; nothing when the extension does not answer.
+std::optional<WindowEntries> gnomeShellWindowsFresh();

@@ -1,0 +1,474 @@
+// The GNOME Shell window list against a private headless gnome-shell 43
+// with the extension installed by `cmake --install`, with real clients: a
+// GTK window on Wayland (zenity), X windows through XWayland (xterm), and
+// native toplevels of our own small client.
+#include <CoreGraphics/CGWindow.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/cfTutucu.h"
+#include "gnome/gnome_session.h"
+#include "gnome_shell_window_list.h"
+#include "support/probe_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBudget = 500ms;
+constexpr auto kMargin = 250ms;
+
+std::vector<std::string> titlesOf(const WindowEntries& windows) {
+    std::vector<std::string> out;
+    if (windows)
+        for (const WindowEntry& window : *windows) out.push_back(window.title.value_or("?"));
+    return out;
+}
+
+std::vector<std::string> titlesOf(const std::vector<ShellWindow>& windows) {
+    std::vector<std::string> out;
+    for (const ShellWindow& window : windows) out.push_back(window.title);
+    return out;
+}
+
+bool contains(const std::vector<std::string>& titles, const std::string& title) {
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+const WindowEntry* find(const WindowEntries& windows, const std::string& title) {
+    for (const WindowEntry& window : *windows)
+        if (window.title == title) return &window;
+    return nullptr;
+}
+
+// The titles of the macOS list the probe's program code reads.
+std::vector<std::string> cgTitles() {
+    std::vector<std::string> out;
+    CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListOptionAll, kCGNullWindowID);
+    if (!list) return out;
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+        auto window = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+        auto name = static_cast<CFStringRef>(CFDictionaryGetValue(window, kCGWindowName));
+        if (name) out.push_back(metin(name));
+    }
+    CFRelease(list);
+    return out;
+}
+
+// One shell for the tests that leave it as they found it.
+class GnomeShellWindowListTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session_ = new GnomeSession(GnomeSession::Extension::enabled); }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(session_->started());
+        session_->exportToThisProcess();
+    }
+    static GnomeSession* session_;
+};
+GnomeSession* GnomeShellWindowListTest::session_ = nullptr;
+
+TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
+    auto gtk = session_->zenity("Zen Alpha");
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Zen Alpha"); }));
+    auto x = session_->xterm("Term Beta");
+    // The newest window takes the focus and comes to the front.
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Beta"; }));
+
+    ASSERT_TRUE(session_->settledSerial());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_EQ(titlesOf(windows), (std::vector<std::string>{"Term Beta", "Zen Alpha"}));
+    const WindowEntry* zen = find(windows, "Zen Alpha");
+    const WindowEntry* term = find(windows, "Term Beta");
+    EXPECT_EQ(zen->owner, "zenity");
+    EXPECT_EQ(term->owner, "XTerm");
+    EXPECT_EQ(zen->pid, gtk->pid());
+    EXPECT_EQ(term->pid, x->pid());
+    for (const WindowEntry& window : *windows) {
+        EXPECT_EQ(window.layer, 0);
+        EXPECT_TRUE(window.onScreen);
+    }
+
+    // An unchanged list: the same object, one call.
+    WindowEntries again;
+    ASSERT_TRUE(list.windows(&again));
+    EXPECT_EQ(again, windows);
+    EXPECT_EQ(list.callsInLastRequest(), 1u);
+
+    // Activating the window behind brings it to the front in the next answer.
+    auto other = session_->xterm("Term Gamma");
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Gamma"; }));
+    ASSERT_TRUE(session_->activateX("Term Beta"));
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Beta"; }));
+    ASSERT_TRUE(list.windows(&windows));
+    EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Term Beta", "Term Gamma", "Zen Alpha"}));
+    EXPECT_EQ(titlesOf(windows), titlesOf(*session_->shellWindows()));
+}
+
+TEST_F(GnomeShellWindowListTest, ATitleChangeAndAClosedWindowAreInTheNextAnswer) {
+    auto gtk = session_->zenity("Zen Closing");
+    auto x = session_->xterm("Term Renamed");
+    ASSERT_TRUE(session_->waitForWindows(
+        [](const auto& w) { return contains(titlesOf(w), "Zen Closing") && contains(titlesOf(w), "Term Renamed"); }));
+    GnomeShellWindowList list;
+    WindowEntries before;
+    ASSERT_TRUE(list.windows(&before));
+
+    ASSERT_TRUE(session_->renameX("Term Renamed", "Term Renamed Again"));
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Renamed Again"); }));
+    WindowEntries renamed;
+    ASSERT_TRUE(list.windows(&renamed));
+    EXPECT_TRUE(contains(titlesOf(renamed), "Term Renamed Again"));
+    EXPECT_FALSE(contains(titlesOf(renamed), "Term Renamed"));
+    EXPECT_NE(renamed, before);
+
+    gtk->stop();
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !contains(titlesOf(w), "Zen Closing"); }));
+    WindowEntries closed;
+    ASSERT_TRUE(list.windows(&closed));
+    EXPECT_FALSE(contains(titlesOf(closed), "Zen Closing"));
+    EXPECT_TRUE(contains(titlesOf(closed), "Term Renamed Again"));
+}
+
+// The reader thread fetches the list on the change signal, so the request
+// after a change finds the copy current and makes one call.
+TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenRequests) {
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    GnomeToplevels toplevels(*session_);
+    for (int step = 0; step < 3; ++step) {
+        const std::uint64_t serial = list.copySerial();
+        const std::string title = "Signalled " + std::to_string(step);
+        ASSERT_TRUE(step == 0 ? toplevels.open(title) : toplevels.retitle(0, title));
+        ASSERT_TRUE(session_->waitForWindows([&](const auto& w) { return contains(titlesOf(w), title); }))
+            << "step " << step;
+        // No request in between: only the signal can move the copy.
+        const std::optional<std::uint64_t> settled = session_->settledSerial();
+        ASSERT_TRUE(settled);
+        ASSERT_TRUE(waitUntil([&] { return list.copySerial() == *settled; }, 5s))
+            << "step " << step << ": the copy stayed at " << list.copySerial() << ", " << serial << " before";
+        ASSERT_TRUE(list.windows(&windows));
+        EXPECT_TRUE(contains(titlesOf(windows), title));
+        EXPECT_EQ(list.callsInLastRequest(), 1u) << "step " << step;
+    }
+}
+
+// A change the shell has handled is in the very next answer, whether or not
+// the change signal has reached the reader yet: the request's own call
+// proves the copy.
+TEST_F(GnomeShellWindowListTest, EachHandledChangeIsInTheNextAnswerWithoutWaitingForTheSignal) {
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    GnomeToplevels toplevels(*session_);
+    ASSERT_TRUE(toplevels.open("Next 0"));
+    for (int step = 1; step <= 20; ++step) {
+        const std::string title = "Next " + std::to_string(step);
+        // Answered once the shell has handled the new title.
+        ASSERT_TRUE(toplevels.retitle(0, title));
+        ASSERT_TRUE(list.windows(&windows));
+        EXPECT_TRUE(contains(titlesOf(windows), title)) << "step " << step;
+    }
+}
+
+TEST_F(GnomeShellWindowListTest, TheProbeReportsTheGnomeWindowsNotOnlyTheXWaylandOnes) {
+    auto gtk = session_->zenity("Zen Reported");
+    auto x = session_->xterm("Term Reported");
+    ASSERT_TRUE(session_->waitForWindows(
+        [](const auto& w) { return contains(titlesOf(w), "Zen Reported") && contains(titlesOf(w), "Term Reported"); }));
+    std::vector<std::string> environment = session_->clientEnvironment();
+    environment.push_back("PULSE_SERVER=unix:" + session_->runtimeDirectory() + "/no-server");
+    ProbeProcess probe(environment);
+    for (int request = 0; request < 3; ++request) {
+        const auto start = std::chrono::steady_clock::now();
+        const nlohmann::json report = parseReport(probe.ask().value_or(""));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget + kMargin);
+        const auto titles = report["titles"].get<std::vector<std::string>>();
+        const auto owners = report["sahipler"].get<std::vector<std::string>>();
+        ASSERT_TRUE(contains(titles, "Zen Reported")) << report.dump();
+        ASSERT_TRUE(contains(titles, "Term Reported")) << report.dump();
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            if (titles[i] == "Zen Reported") {
+                EXPECT_EQ(owners[i], "zenity");
+            }
+            if (titles[i] == "Term Reported") {
+                EXPECT_EQ(owners[i], "XTerm");
+            }
+        }
+    }
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_F(GnomeShellWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    GnomeShellWindowList list;
+    GnomeToplevels toplevels(*session_);
+    std::vector<int> open;  // indexes of the toplevels still open
+    std::vector<std::unique_ptr<ChildProcess>> xterms;
+    std::vector<std::string> xtermTitles;
+    int made = 0;
+    for (int step = 0; step < 24; ++step) {
+        const std::string title = "Random " + std::to_string(step);
+        std::string expected, gone;
+        switch (random() % 6) {
+            case 0:
+            case 1:
+                ASSERT_TRUE(toplevels.open(title));
+                open.push_back(made++);
+                expected = title;
+                break;
+            case 2:
+                if (open.empty()) continue;
+                ASSERT_TRUE(toplevels.retitle(open[random() % open.size()], title));
+                expected = title;
+                break;
+            case 3:
+                if (open.empty()) continue;
+                {
+                    const std::size_t which = random() % open.size();
+                    ASSERT_TRUE(toplevels.close(open[which]));
+                    open.erase(open.begin() + static_cast<long>(which));
+                }
+                break;
+            case 4:
+                if (xterms.size() < 3) {
+                    xterms.push_back(session_->xterm(title));
+                    xtermTitles.push_back(title);
+                    expected = title;
+                } else {
+                    const std::size_t which = random() % xterms.size();
+                    ASSERT_TRUE(session_->renameX(xtermTitles[which], title));
+                    xtermTitles[which] = title;
+                    expected = title;
+                }
+                break;
+            case 5:
+                if (xterms.empty()) continue;
+                {
+                    const std::size_t which = random() % xterms.size();
+                    ASSERT_TRUE(session_->activateX(xtermTitles[which]));
+                    expected = xtermTitles[which];
+                }
+                break;
+        }
+        if (!expected.empty()) {
+            ASSERT_TRUE(session_->waitForWindows([&](const auto& w) { return contains(titlesOf(w), expected); }))
+                << "step " << step;
+        }
+        // Settled: the shell's list no longer moves.
+        std::vector<std::string> settled;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto now = session_->shellWindows();
+                if (!now) return false;
+                const bool same = titlesOf(*now) == settled;
+                settled = titlesOf(*now);
+                return same;
+            },
+            10s));
+        WindowEntries kept;
+        ASSERT_TRUE(list.windows(&kept)) << "step " << step;
+        const std::optional<WindowEntries> fresh = gnomeShellWindowsFresh();
+        ASSERT_TRUE(fresh) << "step " << step;
+        EXPECT_EQ(*kept, **fresh) << "step " << step;
+        EXPECT_EQ(titlesOf(kept), settled) << "step " << step;
+    }
+}
+
+// A stopped shell costs at most the budget (an empty answer: the shell
+// owns the name but does not answer), and is seen again when it goes on.
+TEST_F(GnomeShellWindowListTest, AStoppedShellCostsTheBudgetAndIsSeenWhenItGoesOn) {
+    auto x = session_->xterm("Term Stopped");
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Stopped"); }));
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_TRUE(contains(titlesOf(windows), "Term Stopped"));
+    session_->pauseShell();
+    for (int request = 0; request < 2; ++request) {
+        const auto start = std::chrono::steady_clock::now();
+        WindowEntries during;
+        EXPECT_TRUE(list.windows(&during));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget + kMargin);
+        EXPECT_TRUE(during && during->empty());
+    }
+    session_->resumeShell();
+    EXPECT_TRUE(waitUntil([&] { return list.windows(&windows) && contains(titlesOf(windows), "Term Stopped"); }, 10s));
+}
+
+// Each of these starts a shell of its own.
+
+TEST(GnomeShellWindowListSessions, AMissingExtensionLeavesTheAnswerToX11AndCostsNoCall) {
+    GnomeSession session(GnomeSession::Extension::missing);
+    ASSERT_TRUE(session.started());
+    session.exportToThisProcess();
+    auto x = session.xterm("Term Fallback");
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_EQ(list.callsInLastRequest(), 0u);
+    // The X11 list answers as before: XWayland's windows.
+    EXPECT_TRUE(waitUntil([] { return contains(cgTitles(), "Term Fallback"); }, 10s));
+}
+
+TEST(GnomeShellWindowListSessions, EnablingAndDisablingTheExtensionIsSeenWithoutACallPerRequest) {
+    GnomeSession session(GnomeSession::Extension::disabled);
+    ASSERT_TRUE(session.started());
+    session.exportToThisProcess();
+    auto x = session.xterm("Term Switched");
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_EQ(list.callsInLastRequest(), 0u);
+
+    ASSERT_TRUE(session.enableExtension());
+    EXPECT_TRUE(waitUntil([&] { return list.windows(&windows); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return list.windows(&windows) && contains(titlesOf(windows), "Term Switched"); }, 10s));
+
+    ASSERT_TRUE(session.disableExtension());
+    EXPECT_TRUE(waitUntil([&] { return !list.windows(&windows); }, 10s));
+    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_EQ(list.callsInLastRequest(), 0u);
+    EXPECT_TRUE(contains(cgTitles(), "Term Switched"));
+}
+
+TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsKept) {
+    GnomeSession session(GnomeSession::Extension::enabled);
+    ASSERT_TRUE(session.started());
+    session.exportToThisProcess();
+    auto before = session.xterm("Term Before");
+    ASSERT_TRUE(session.waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Before"); }));
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_TRUE(contains(titlesOf(windows), "Term Before"));
+
+    session.killShell();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitUntil([&] { return list.windows(&windows); }, 1s)) << "no shell, yet an answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + kBudget + kMargin);
+
+    ASSERT_TRUE(session.startShell());
+    auto after = session.xterm("Term After");
+    ASSERT_TRUE(session.waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term After"); }))
+        << "the restarted shell";
+    ASSERT_TRUE(list.windows(&windows));
+    EXPECT_EQ(titlesOf(windows), titlesOf(*session.shellWindows()));
+    EXPECT_FALSE(contains(titlesOf(windows), "Term Before"));
+}
+
+// A private session bus with a faulty owner of the extension's name.
+class FaultyOwner {
+public:
+    explicit FaultyOwner(const std::string& mode) : directory_(makeTempDirectory()) {
+        const std::string address = "unix:path=" + directory_ + "/bus";
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=" + address, "--nofork",
+                                     "--nopidfile"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + directory_},
+            ChildProcess::Options{true, false, false, {}});
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        if (!waitUntil([&] { return ::access((directory_ + "/bus").c_str(), F_OK) == 0; })) return;
+        owner_ = std::make_unique<ChildProcess>(std::vector<std::string>{WINDOW_LIST_STAND_IN, mode},
+                                                std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address},
+                                                ChildProcess::Options{true, false, true, {}});
+        ready_ = owner_->readLine(10s) == "ready";
+    }
+    ~FaultyOwner() {
+        owner_.reset();
+        bus_.reset();
+        removeTree(directory_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::string directory_;
+    std::unique_ptr<ChildProcess> bus_, owner_;
+    bool ready_ = false;
+};
+
+std::chrono::milliseconds timedWindows(GnomeShellWindowList& list, WindowEntries& windows, bool& answered) {
+    const auto start = std::chrono::steady_clock::now();
+    answered = list.windows(&windows);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(GnomeShellWindowListFaults, AnOwnerThatAnswersNoListGivesAnEmptyOneWithinTheBudget) {
+    for (const char* mode : {"wrong-shape", "silent"}) {
+        SCOPED_TRACE(mode);
+        FaultyOwner owner(mode);
+        ASSERT_TRUE(owner.ready());
+        GnomeShellWindowList list;
+        for (int request = 0; request < 2; ++request) {
+            WindowEntries windows;
+            bool answered = false;
+            EXPECT_LT(timedWindows(list, windows, answered), kBudget + kMargin);
+            EXPECT_TRUE(answered);
+            ASSERT_TRUE(windows);
+            EXPECT_TRUE(windows->empty());
+        }
+    }
+}
+
+TEST(GnomeShellWindowListFaults, ANameWithoutTheListIsNoAnswer) {
+    FaultyOwner owner("no-object");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    EXPECT_FALSE(list.windows(&windows));
+}
+
+TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTitles) {
+    FaultyOwner owner("huge");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_EQ(windows->size(), 4096u);
+    EXPECT_EQ(windows->front().title->size(), 16u * 1024);
+    EXPECT_EQ(windows->back().title, "Window 4095");
+    EXPECT_EQ(windows->back().owner, "Stand");
+    EXPECT_EQ(windows->back().pid, 100 + 4095);
+    // Unchanged serial: the same list, one call.
+    WindowEntries again;
+    ASSERT_TRUE(list.windows(&again));
+    EXPECT_EQ(again, windows);
+    EXPECT_EQ(list.callsInLastRequest(), 1u);
+}
+
+TEST(GnomeShellWindowListFaults, NoSessionBusMeansNoAnswerAndNoWait) {
+    const std::string runtime = makeTempDirectory();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    for (int request = 0; request < 3; ++request) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(list.windows(&windows));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget);
+        EXPECT_EQ(list.callsInLastRequest(), 0u);
+    }
+    removeTree(runtime);
+}
+
+}  // namespace
