@@ -65,9 +65,15 @@ ProcessFacts::Known* ProcessFacts::lookUp(int pid) {
         if (!ended(found->second.handle)) return &found->second;
         known_.erase(found);
     }
+    // Without pidfds (a kernel before 5.3, or valgrind) nothing is kept:
+    // every fact is read afresh.
+    if (!pidfdsWork_) return nullptr;
     FileDescriptor handle = openProcess(pid);
     ++counts_.opens;
-    if (!handle.valid()) return nullptr;
+    if (!handle.valid()) {
+        if (errno == ENOSYS) pidfdsWork_ = false;
+        return nullptr;
+    }
     if (known_.size() >= kMostProcesses) {
         auto oldest = known_.begin();
         for (auto it = known_.begin(); it != known_.end(); ++it)

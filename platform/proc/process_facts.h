@@ -59,6 +59,7 @@ private:
     mutable std::mutex lock_;
     std::map<int, Known> known_;
     std::uint64_t nextSerial_ = 1;
+    bool pidfdsWork_ = true;    // false once the kernel said it has none
     std::uint64_t survey_ = 0;  // none begun yet: nothing is reused
     std::chrono::steady_clock::time_point surveyStart_ = std::chrono::steady_clock::now();
     Counts counts_;

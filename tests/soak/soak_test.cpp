@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,16 @@ TEST(Valgrind, NoLeaksAndNoInvalidAccessWithBothServices) {
     const auto status = probe.waitExit(60s);
     ASSERT_TRUE(status);
     std::ifstream text(log);
-    const std::string report((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    std::string report;
+    // Valgrind 3.19 does not know pidfd_open (434): it says so, the call
+    // fails with ENOSYS, and the probe reads every process fact afresh.
+    for (std::string line; std::getline(text, line);) {
+        static const std::regex unknownPidfd(
+            "^--[0-9]+-- (WARNING: unhandled amd64-linux syscall: 434|You may be able to write your own handler\\.|"
+            "Read the file README_MISSING_SYSCALL_OR_IOCTL\\.|Nevertheless we consider this a bug\\.  Please report|"
+            "it at http://valgrind\\.org/support/bug_reports\\.html\\.)$");
+        if (!std::regex_match(line, unknownPidfd)) report += line + "\n";
+    }
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << report;
     EXPECT_EQ(report, "");
     removeTree(directory);
