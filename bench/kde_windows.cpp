@@ -12,6 +12,7 @@
 #include "kde/kwin_session.h"
 #include "results.h"
 #include "stats.h"
+#include "wayland/sway_session.h"  // Toplevels
 
 int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
@@ -24,10 +25,10 @@ int main(int argc, char** argv) {
     }
     std::printf("KDE window list, %d requests each, headless KWin (milliseconds)\n", requests);
     std::printf("%9s  %21s  %23s\n", "toplevels", "probe median / p99", "KWin script med / p99");
-    KWinToplevels toplevels(kwin);
+    Toplevels toplevels(kwin.startToplevelHelper());
     int open = 0;
     for (int count : {10, 100}) {
-        if (!toplevels.open("Window", "bench", count - open)) {
+        if (!toplevels.openMany("Window", "bench", count - open)) {
             std::printf("%9d  the toplevels could not be made\n", count);
             return 1;
         }

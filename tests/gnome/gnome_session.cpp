@@ -60,25 +60,12 @@ pid_t parentOf(pid_t pid) {
 }  // namespace
 
 GnomeSession::GnomeSession(Extension extension) : extension_(extension) {
-    if (::geteuid() == 0) {
-        const passwd* user = ::getpwnam(kGnomeTestUser);
-        if (!user) {
-            ADD_FAILURE() << "running as root needs the user " << kGnomeTestUser << " (see .ci/install-deps)";
-            return;
-        }
-        switchUser_ = true;
-        uid_ = user->pw_uid;
-        gid_ = user->pw_gid;
-    } else {
-        uid_ = ::geteuid();
-        gid_ = ::getegid();
-    }
+    if (!user_.found()) return;
     directory_ = makeTempDirectory();
     runtime_ = directory_ + "/run";
     prefix_ = directory_ + "/prefix";
     ::mkdir(runtime_.c_str(), 0700);
-    for (const std::string& path : {directory_, runtime_})
-        if (::chown(path.c_str(), uid_, gid_) != 0) ADD_FAILURE() << "chown " << path;
+    for (const std::string& path : {directory_, runtime_}) user_.own(path);
     ::chmod(directory_.c_str(), 0755);
     started_ = installProbe() && start(extension);
 }
@@ -111,17 +98,7 @@ bool GnomeSession::installProbe() {
     return true;
 }
 
-std::vector<std::string> GnomeSession::asUser(const std::vector<std::string>& argv) const {
-    if (!switchUser_) return argv;
-    std::vector<std::string> wrapped{"/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(uid_),
-                                     "--regid=" + std::to_string(gid_),
-                                     "--init-groups",
-                                     "--pdeathsig=KILL",
-                                     "--"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return wrapped;
-}
+std::vector<std::string> GnomeSession::asUser(const std::vector<std::string>& argv) const { return user_.wrap(argv); }
 
 std::vector<std::string> GnomeSession::shellEnvironment() const {
     // A missing extension: the prefix is not among the data directories.

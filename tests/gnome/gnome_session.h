@@ -24,8 +24,8 @@
 
 #include "support/child_process.h"
 #include "support/commands.h"
+#include "support/test_user.h"
 
-inline constexpr const char* kGnomeTestUser = "probe-test";
 inline constexpr const char* kExtensionUuid = "window-list@probe.github.io";
 
 // A window as the extension lists it, read with busctl: the shell's own
@@ -115,9 +115,7 @@ private:
 
     std::string directory_, runtime_, prefix_, waylandDisplay_, xDisplay_, xAuthority_;
     Extension extension_ = Extension::enabled;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool switchUser_ = false;
+    TestUser user_;
     bool started_ = false;
     std::unique_ptr<ChildProcess> systemBus_, sessionBus_, shell_;
 };

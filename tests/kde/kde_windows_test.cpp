@@ -16,7 +16,8 @@
 #include "kde/kwin_session.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
-#include "x11/x_session.h"  // hex()
+#include "wayland/sway_session.h"  // Toplevels
+#include "x11/x_session.h"         // hex()
 
 namespace {
 
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(KdeWindows, TitlesOwnersAndStackingOfWaylandAndXwaylandWindows) {
     auto gtk = kwin.startClient({"/usr/bin/zenity", "--info", "--title", "Zenity – bir", "--text", "hi"});
-    KWinToplevels toplevels(kwin);
+    Toplevels toplevels(kwin.startToplevelHelper());
     ASSERT_TRUE(toplevels.open("Kendi penceremiz ✓", "org.example.Own"));
     auto x11 = x11Window(kwin, "Xwayland üç", "XClass");
     const Windows all = freshUntil(kwin, [](const Windows& w) { return w.size() == 3; });
@@ -115,7 +116,7 @@ TEST_F(KdeWindows, TitlesOwnersAndStackingOfWaylandAndXwaylandWindows) {
 }
 
 TEST_F(KdeWindows, TitleChangesAndClosedWindowsAreInTheNextAnswer) {
-    KWinToplevels toplevels(kwin);
+    Toplevels toplevels(kwin.startToplevelHelper());
     ASSERT_TRUE(toplevels.open("first", "org.example.One"));
     ASSERT_TRUE(toplevels.open("second", "org.example.Two"));
     freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
@@ -132,7 +133,7 @@ TEST_F(KdeWindows, TitleChangesAndClosedWindowsAreInTheNextAnswer) {
 }
 
 TEST_F(KdeWindows, WithoutTheGrantOnlyTheXwaylandWindowsAreSeen) {
-    KWinToplevels toplevels(kwin);
+    Toplevels toplevels(kwin.startToplevelHelper());
     ASSERT_TRUE(toplevels.open("native", "org.example.Native"));
     auto x11 = x11Window(kwin, "through Xwayland", "XClass");
     freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
@@ -144,7 +145,7 @@ TEST_F(KdeWindows, WithoutTheGrantOnlyTheXwaylandWindowsAreSeen) {
 }
 
 TEST_F(KdeWindows, AKilledKWinCostsAtMostTheBudgetAndARestartedOneIsSeen) {
-    KWinToplevels before(kwin);
+    Toplevels before(kwin.startToplevelHelper());
     ASSERT_TRUE(before.open("before", "org.example.Before"));
     freshUntil(kwin, [](const Windows& w) { return w.size() == 1; });
     auto probe = kwin.startProbe(kwin.grantedProbe());
@@ -161,14 +162,14 @@ TEST_F(KdeWindows, AKilledKWinCostsAtMostTheBudgetAndARestartedOneIsSeen) {
         EXPECT_LT(took, kBudget + kMargin);
     }
     ASSERT_TRUE(kwin.restart());
-    KWinToplevels after(kwin);
+    Toplevels after(kwin.startToplevelHelper());
     ASSERT_TRUE(after.open("after", "org.example.After"));
     freshUntil(kwin, [](const Windows& w) { return w.size() == 1; });
     EXPECT_EQ(windowsOf(probe->ask()), (Windows{{"after", "org.example.After"}}));
 }
 
 TEST_F(KdeWindows, ATitleFloodWhileTheHostWaitsNeverCostsTheAnswer) {
-    KWinToplevels toplevels(kwin);
+    Toplevels toplevels(kwin.startToplevelHelper());
     ASSERT_TRUE(toplevels.open("steady", "org.example.Steady"));
     ASSERT_TRUE(toplevels.open("noisy", "org.example.Noisy"));
     freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
@@ -202,7 +203,7 @@ TEST_F(KdeWindows, TheLiveCopyEqualsAFreshReadAfterEveryStep) {
     const unsigned seed = std::random_device{}();
     std::printf("seed %u\n", seed);
     std::mt19937 random(seed);
-    KWinToplevels toplevels(kwin);
+    Toplevels toplevels(kwin.startToplevelHelper());
     auto probe = kwin.startProbe(kwin.grantedProbe());
     std::vector<int> open;  // indexes of the helper's open toplevels
     int opened = 0;

@@ -11,13 +11,11 @@
 #include <thread>
 
 #include "support/commands.h"
-#include "x11/x_session.h"  // hex()
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTestUser = "probe-test";
 constexpr const char* kSocketName = "kwin-test";
 
 bool exists(const std::string& path) {
@@ -32,29 +30,16 @@ std::string firstLine(const std::string& path) {
     return line;
 }
 
-// Every folder and file below `path` readable by the session's user.
-void handOver(const std::string& path, uid_t uid, gid_t gid) {
-    if (::chown(path.c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << path;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-        if (::chown(entry.path().c_str(), uid, gid) != 0) ADD_FAILURE() << "chown " << entry.path();
+// Every folder and file below `path` the session's user's.
+void handOver(const std::string& path, const TestUser& user) {
+    user.own(path);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) user.own(entry.path());
 }
 
 }  // namespace
 
 KWinSession::KWinSession() {
-    if (::geteuid() == 0) {
-        const passwd* user = ::getpwnam(kTestUser);
-        if (!user) {
-            ADD_FAILURE() << "running as root needs the user " << kTestUser << " (see .ci/install-deps)";
-            return;
-        }
-        switchUser_ = true;
-        uid_ = user->pw_uid;
-        gid_ = user->pw_gid;
-    } else {
-        uid_ = ::geteuid();
-        gid_ = ::getegid();
-    }
+    if (!user_.found()) return;
     directory_ = makeTempDirectory();
     ::chmod(directory_.c_str(), 0755);
     runtime_ = directory_ + "/run";
@@ -75,7 +60,7 @@ KWinSession::KWinSession() {
     std::filesystem::copy_file(grantedProbe_, ungrantedProbe_);
     kwin_ = directory_ + "/bin/kwin_wayland";
     std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin_);  // without the file capability
-    handOver(directory_, uid_, gid_);
+    handOver(directory_, user_);
     started_ = start();
 }
 
@@ -98,17 +83,7 @@ pid_t KWinSession::pid() const {
     return -1;
 }
 
-std::vector<std::string> KWinSession::asUser(const std::vector<std::string>& argv) const {
-    if (!switchUser_) return argv;
-    std::vector<std::string> wrapped{"/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(uid_),
-                                     "--regid=" + std::to_string(gid_),
-                                     "--init-groups",
-                                     "--pdeathsig=KILL",
-                                     "--"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return wrapped;
-}
+std::vector<std::string> KWinSession::asUser(const std::vector<std::string>& argv) const { return user_.wrap(argv); }
 
 std::vector<std::string> KWinSession::clientEnvironment() const {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + runtime_,
@@ -216,41 +191,6 @@ bool KWinSession::activate(const std::string& title) {
     return ran;
 }
 
-// ---- Toplevels ------------------------------------------------------------------
-
-KWinToplevels::KWinToplevels(KWinSession& kwin)
-    : process_(kwin.startClient({kwin.runnable(WAYLAND_TOPLEVEL_MAKER)}, true)) {}
-
-KWinToplevels::~KWinToplevels() {
-    process_->closeInput();  // the helper ends when its input does
-    process_->stop();
+std::unique_ptr<ChildProcess> KWinSession::startToplevelHelper() {
+    return startClient({runnable(WAYLAND_TOPLEVEL_MAKER)}, true);
 }
-
-bool KWinToplevels::command(const std::string& line) {
-    if (!process_->write(line + "\n")) return false;
-    const std::optional<std::string> answer = process_->readLine(30s);
-    if (answer != "ok") ADD_FAILURE() << "toplevel helper: " << line << ": " << answer.value_or("no answer");
-    return answer == "ok";
-}
-
-bool KWinToplevels::open(const std::string& title, const std::string& appId, int count) {
-    std::string line = "open ";
-    line += hex(title);
-    line += ' ';
-    line += hex(appId);
-    if (count > 0) {
-        line += ' ';
-        line += std::to_string(count);
-    }
-    return command(line);
-}
-
-bool KWinToplevels::retitle(int index, const std::string& title) {
-    return command("title " + std::to_string(index) + " " + hex(title));
-}
-
-bool KWinToplevels::flood(int index, int count, const std::string& title) {
-    return command("flood " + std::to_string(index) + " " + std::to_string(count) + " " + hex(title));
-}
-
-bool KWinToplevels::close(int index) { return command("close " + std::to_string(index)); }

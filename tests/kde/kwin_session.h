@@ -20,6 +20,7 @@
 
 #include "support/child_process.h"
 #include "support/probe_process.h"
+#include "support/test_user.h"
 
 class KWinSession {
 public:
@@ -45,6 +46,8 @@ public:
     std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& argv, bool pipes = false) const;
     // A copy of one of our own programs that the session's user may run.
     std::string runnable(const std::string& path);
+    // Our own xdg toplevel helper (the sway tests' Toplevels) in this session.
+    std::unique_ptr<ChildProcess> startToplevelHelper();
     // The probe (installed, or another copy) as the session's user, through pipes.
     std::unique_ptr<ProbeProcess> startProbe(const std::string& binary) const;
     // One answer of a probe started for it alone: a fresh read.
@@ -60,29 +63,8 @@ private:
 
     std::string directory_, runtime_, prefix_, kwin_, grantedProbe_, ungrantedProbe_;
     std::string xDisplay_, bus_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool switchUser_ = false;
+    TestUser user_;
     bool started_ = false;
     int scripts_ = 0;
     std::unique_ptr<ChildProcess> kwinProcess_;
-};
-
-// Toplevels opened by our own small xdg client (the sway tests' helper),
-// numbered from 0 in the order opened; each call returns once KWin has
-// handled the change.
-class KWinToplevels {
-public:
-    explicit KWinToplevels(KWinSession& kwin);
-    ~KWinToplevels();
-    // `count` toplevels titled "TITLE <n>" when count is given.
-    bool open(const std::string& title, const std::string& appId, int count = 0);
-    bool retitle(int index, const std::string& title);
-    // `count` titles in a burst, then `title`.
-    bool flood(int index, int count, const std::string& title);
-    bool close(int index);
-
-private:
-    bool command(const std::string& line);
-    std::unique_ptr<ChildProcess> process_;
 };

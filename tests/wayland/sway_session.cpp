@@ -53,19 +53,7 @@ void collect(const nlohmann::json& node, std::vector<SwayWindow>& out) {
 }  // namespace
 
 SwaySession::SwaySession(Options options) : options_(options) {
-    if (::geteuid() == 0) {
-        const passwd* user = ::getpwnam(kTestUser);
-        if (!user) {
-            ADD_FAILURE() << "running as root needs the user " << kTestUser << " (see .ci/install-deps)";
-            return;
-        }
-        switchUser_ = true;
-        uid_ = user->pw_uid;
-        gid_ = user->pw_gid;
-    } else {
-        uid_ = ::geteuid();
-        gid_ = ::getegid();
-    }
+    if (!user_.found()) return;
     directory_ = makeTempDirectory();
     runtime_ = directory_ + "/run";
     ::mkdir(runtime_.c_str(), 0700);
@@ -76,7 +64,7 @@ SwaySession::SwaySession(Options options) : options_(options) {
         if (options_.xwayland) config << "exec /bin/sh -c 'printf %s \"$DISPLAY\" > " << directory_ << "/x-display'\n";
     }
     for (const std::string& path : {directory_, runtime_, config_}) {
-        if (::chown(path.c_str(), uid_, gid_) != 0) ADD_FAILURE() << "chown " << path;
+        user_.own(path);
     }
     ::chmod(directory_.c_str(), 0755);
     started_ = start();
@@ -96,17 +84,7 @@ SwaySession::~SwaySession() {
 
 pid_t SwaySession::pid() const { return sway_ ? sway_->pid() : -1; }
 
-std::vector<std::string> SwaySession::asUser(const std::vector<std::string>& argv) const {
-    if (!switchUser_) return argv;
-    std::vector<std::string> wrapped{"/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(uid_),
-                                     "--regid=" + std::to_string(gid_),
-                                     "--init-groups",
-                                     "--pdeathsig=KILL",
-                                     "--"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return wrapped;
-}
+std::vector<std::string> SwaySession::asUser(const std::vector<std::string>& argv) const { return user_.wrap(argv); }
 
 std::vector<std::string> SwaySession::clientEnvironment() const {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + runtime_};
@@ -142,7 +120,8 @@ bool SwaySession::start() {
 }
 
 std::string SwaySession::ipcSocket() const {
-    const std::string path = runtime_ + "/sway-ipc." + std::to_string(uid_) + "." + std::to_string(pid()) + ".sock";
+    const std::string path =
+        runtime_ + "/sway-ipc." + std::to_string(user_.uid()) + "." + std::to_string(pid()) + ".sock";
     return exists(path) ? path : std::string{};
 }
 

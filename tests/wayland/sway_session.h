@@ -19,8 +19,7 @@
 
 #include "support/child_process.h"
 #include "support/commands.h"
-
-inline constexpr const char* kTestUser = "probe-test";
+#include "support/test_user.h"
 
 // A window as sway's own tree shows it.
 struct SwayWindow {
@@ -83,9 +82,7 @@ private:
 
     Options options_;
     std::string directory_, runtime_, config_, socketName_, xDisplay_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool switchUser_ = false;
+    TestUser user_;
     bool started_ = false;
     std::unique_ptr<ChildProcess> sway_;
 };
@@ -96,6 +93,9 @@ private:
 class Toplevels {
 public:
     explicit Toplevels(SwaySession& session);
+    // The helper already started, under another compositor, with its
+    // standard input and output on pipes.
+    explicit Toplevels(std::unique_ptr<ChildProcess> helper) : process_(std::move(helper)) {}
     ~Toplevels();
     // Each returns once the compositor has handled the change.
     bool open(const std::string& title, const std::string& appId);
