@@ -326,26 +326,56 @@ bool X11Connection::broken() { return !connection_ || xcb_connection_has_error(c
 
 X11Connection::Call::Call(X11Connection& connection, SteadyClock::time_point deadline) : connection_(connection) {
     connection_.awaited_ = 0;
+    connection_.roundTrips_ = 0;
+    connection_.sentSinceWait_ = false;
     connection_.watchdog_->arm(xcb_get_file_descriptor(connection_.connection_), deadline);
 }
 
 X11Connection::Call::~Call() { connection_.watchdog_->disarm(); }
 
-bool X11Connection::flush() { return xcb_flush(connection_) > 0 && !broken(); }
+bool X11Connection::flush() {
+    sentSinceWait_ = true;
+    return xcb_flush(connection_) > 0 && !broken();
+}
 
-std::optional<void*> X11Connection::awaitReply(unsigned int sequence, SteadyClock::time_point deadline) {
+std::optional<void*> X11Connection::awaitReply(unsigned int sequence) {
     ++awaited_;
-    for (;;) {
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        if (xcb_poll_for_reply(connection_, sequence, &reply, &error)) {
-            std::free(error);
-            return reply;
-        }
-        if (broken()) return std::nullopt;
-        const int left = millisecondsLeft(deadline);
-        if (left == 0) return std::nullopt;
-        pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
-        ::poll(&p, 1, left);
-    }
+    if (sentSinceWait_) ++roundTrips_;
+    sentSinceWait_ = false;
+    xcb_generic_error_t* error = nullptr;
+    void* reply = xcb_wait_for_reply(connection_, sequence, &error);
+    std::free(error);
+    if (!reply && broken()) return std::nullopt;
+    return reply;
+}
+
+// ---- Whether to connect ----------------------------------------------------------
+
+std::optional<ConnectGate::SocketFile> ConnectGate::socketFileOf(const std::string& display) {
+    char* hostPart = nullptr;
+    int number = 0;
+    if (!xcb_parse_display(display.c_str(), &hostPart, &number, nullptr)) return SocketFile{};
+    const std::string host = hostPart ? hostPart : "";
+    std::free(hostPart);
+    std::string path;
+    if (host.empty() || host == "unix")
+        path = "/tmp/.X11-unix/X" + std::to_string(number);
+    else if (host[0] == '/')
+        path = host;
+    else
+        return std::nullopt;  // TCP
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return SocketFile{};
+    return SocketFile{true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+bool ConnectGate::worthTrying(const std::string& display, SteadyClock::time_point now) {
+    if (!failure_ || failure_->display != display || !failure_->socket) return true;
+    if (now - failure_->when >= kAbstractRetry) return true;
+    return socketFileOf(display) != failure_->socket;
+}
+
+void ConnectGate::failed(const std::string& display, SteadyClock::time_point now) {
+    failure_ = Failure{display, socketFileOf(display), now};
 }

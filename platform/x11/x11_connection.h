@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,13 @@
 #include <thread>
 
 #include "deadline.h"
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+// A reply libxcb handed over.
+template <class T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 // The root window of screen `screen`, when the connection-setup reply of
 // `size` bytes describes exactly itself: the vendor string, pixmap formats,
@@ -104,21 +112,57 @@ public:
         SigpipeHeldBack quiet_;
     };
 
+    // True once the watchdog shut the socket down: a call outlived its deadline.
+    bool timedOut() { return watchdog_->fired(); }
+
     // Sends what libxcb holds; false when the connection broke.
     bool flush();
-    // A reply within the deadline: the reply (null for an X error), or
-    // nothing when the deadline passed or the connection broke. The caller
-    // frees it.
-    std::optional<void*> awaitReply(unsigned int sequence, SteadyClock::time_point deadline);
+    // The reply (null for an X error), or nothing when the connection broke
+    // (the watchdog breaks it at the Call's deadline). The caller frees it.
+    // libxcb's own wait is used: another thread may be reading the same
+    // connection for events, and only libxcb knows who read what.
+    std::optional<void*> awaitReply(unsigned int sequence);
     // Replies awaited since the current Call began: the requests it sent,
     // since every request of the window list has a reply.
     std::uint64_t repliesAwaited() const { return awaited_; }
+    // Times the current Call waited on the server after sending (a batch
+    // of requests answered together counts once).
+    std::uint64_t roundTrips() const { return roundTrips_; }
 
 private:
     X11Connection() = default;
     std::unique_ptr<SocketWatchdog> watchdog_;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = XCB_NONE;
-    std::uint64_t awaited_ = 0;
+    std::uint64_t awaited_ = 0, roundTrips_ = 0;
+    bool sentSinceWait_ = false;
     std::string display_, hostname_;
+};
+
+// Whether connecting to a display is worth trying now. After a failed
+// attempt on a local display, not until its socket file appears or is
+// replaced (one stat per call instead of a socket and a connect), or a
+// while has passed: a server may listen on the abstract socket only, which
+// no stat can see (a private /tmp, say). A TCP display is always tried.
+class ConnectGate {
+public:
+    static constexpr std::chrono::seconds kAbstractRetry{10};
+    bool worthTrying(const std::string& display, SteadyClock::time_point now);
+    void failed(const std::string& display, SteadyClock::time_point now);
+    void succeeded() { failure_.reset(); }
+
+private:
+    struct SocketFile {
+        bool present = false;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t changed = 0;  // ctime, nanoseconds
+        bool operator==(const SocketFile&) const = default;
+    };
+    struct Failure {
+        std::string display;
+        std::optional<SocketFile> socket;  // nothing for a TCP display
+        SteadyClock::time_point when;
+    };
+    static std::optional<SocketFile> socketFileOf(const std::string& display);
+    std::optional<Failure> failure_;
 };

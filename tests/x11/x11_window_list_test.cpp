@@ -645,39 +645,39 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     std::printf("%d steps compared\n", compared);
 }
 
-// When nothing changed, one request proves the copy current.
-TEST_P(WindowList, AnUnchangedListCostsOneRequest) {
+// When nothing changed, one round trip proves the copy current: the
+// barrier, with the attributes of each listed window (a window made
+// override-redirect sends no event), and no property read again. The list
+// handed up is the same object every time.
+TEST_P(WindowList, AnUnchangedListCostsOneRoundTrip) {
     TestWindows windows(server_, {"net_wm_name=" + hex("quiet") + " class=" + classBytes("q", "Quiet")});
     ASSERT_TRUE(windows.ready());
     ASSERT_TRUE(windowList());
     std::this_thread::sleep_for(200ms);  // a manager's last reactions
     ASSERT_TRUE(windowList());
+    const std::optional<WindowEntries> first = x11Windows();
+    ASSERT_TRUE(first);
+    const std::uint64_t requests = x11RequestsInLastCall();
     for (int i = 0; i < 20; ++i) {
-        const auto list = windowList();
-        ASSERT_TRUE(list);
-        EXPECT_NE(find(*list, windows.ids()[0]), nullptr);
-        EXPECT_EQ(x11RequestsInLastCall(), 1u) << "call " << i;
+        const std::optional<WindowEntries> again = x11Windows();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(), first->get()) << "call " << i;
+        EXPECT_EQ(x11RoundTripsInLastCall(), 1u) << "call " << i;
+        EXPECT_EQ(x11RequestsInLastCall(), requests) << "call " << i;
+        EXPECT_LE(x11RequestsInLastCall(), 1 + (*again)->size() + 8) << "call " << i;
     }
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    EXPECT_NE(find(*list, windows.ids()[0]), nullptr);
 }
 
 // A display whose socket accepts connections but never answers: the
 // handshake must be given up, not waited on for ever.
-class SilentDisplay {
-public:
-    SilentDisplay() { std::tie(fd_, number_) = listenAsDisplay(700, 760, 16); }
-    ~SilentDisplay() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ready() const { return fd_ >= 0; }
-    std::string display() const { return ":" + std::to_string(number_); }
-
-private:
-    int fd_ = -1, number_ = -1;
-};
+using SilentDisplay = DisplaySocket;
 
 TEST(WindowListWithoutServer, EveryKindOfMissingServerGivesNoList) {
-    SilentDisplay silent;
-    ASSERT_TRUE(silent.ready());
+    SilentDisplay silent(700, 760, 16);
+    ASSERT_GE(silent.fd(), 0);
     const std::optional<std::string> displays[] = {
         std::nullopt,
         ""s,
