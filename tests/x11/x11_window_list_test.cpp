@@ -603,9 +603,43 @@ private:
     unsigned titles_ = 0;
 };
 
+// Whether anything reached the root (a top-level window made, mapped,
+// moved in the stacking or reparented, a manager's list rewritten) since
+// the last look, seen on a connection of its own.
+class RootActivity {
+public:
+    explicit RootActivity(const XServer& server) {
+        c_ = xcb_connect(server.display().c_str(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+        quiet();
+    }
+    ~RootActivity() { xcb_disconnect(c_); }
+    // True when no event came since the last call; a round trip first, so
+    // that every change the server made before this call is counted.
+    bool quiet() {
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        bool none = true;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            none = false;
+            std::free(event);
+        }
+        return none;
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+};
+
 // After every step of a seeded random run the live copy equals a fresh full
-// read on a connection of its own. A window manager reacts on its own time,
-// so the comparison is made once two fresh reads around the live one agree.
+// read on a connection of its own. A window manager reacts on its own time
+// and may take a window out of its list and put it back (a client window
+// reparented to the root is unmanaged, then managed again when its map
+// request is handled): two fresh reads around the live one that agree do
+// not prove the server held still between them, so the comparison is made
+// only when nothing reached the root meanwhile either.
 TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     const char* given = std::getenv("PROBE_SEED");
     const std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
@@ -614,6 +648,7 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomClient client(server_, seed);
     ASSERT_TRUE(client.ready());
+    RootActivity root(server_);
     const int steps = GetParam() == Session::openbox ? 1500 : 3000;
     int compared = 0;
     for (int step = 0; step < steps; ++step) {
@@ -628,11 +663,13 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
         const std::string what = client.step();
         bool settled = false;
         for (int attempt = 0; attempt < 200 && !settled; ++attempt) {
+            root.quiet();
             const auto before = windowList(true);
             const auto live = windowList();
             const auto after = windowList(true);
             ASSERT_TRUE(before && live && after) << "step " << step;
-            if (*before != *after) {
+            const bool still = root.quiet();
+            if (*before != *after || !still) {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
