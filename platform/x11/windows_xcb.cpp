@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    bool connect(const std::string& display, SteadyClock::time_point deadline);
+    bool connect(const std::string& display, SteadyClock::time_point deadline, bool& nobodyListens);
     bool internAtoms(SteadyClock::time_point deadline);
     // The barrier round trip (and a second one for windows whose events
     // were still on their way when the call began). Sets `rebuild` when
@@ -108,9 +108,9 @@ X11WindowList& windowList() {
     return owner;
 }
 
-bool X11WindowList::connect(const std::string& display, SteadyClock::time_point deadline) {
+bool X11WindowList::connect(const std::string& display, SteadyClock::time_point deadline, bool& nobodyListens) {
     ++connectAttempts_;
-    connection_ = X11Connection::open(display, deadline);
+    connection_ = X11Connection::open(display, deadline, &nobodyListens);
     if (connection_ && !internAtoms(deadline)) connection_.reset();
     if (!connection_) return false;
     if (live_) {
@@ -246,8 +246,9 @@ std::optional<WindowEntries> X11WindowList::windows() {
         if (fresh) {
             disconnect();
             if (!gate_.worthTrying(display, SteadyClock::now())) return std::nullopt;
-            if (!connect(display, deadline)) {
-                gate_.failed(display, SteadyClock::now());
+            bool nobodyListens = false;
+            if (!connect(display, deadline, nobodyListens)) {
+                gate_.failed(display, nobodyListens, SteadyClock::now());
                 return std::nullopt;
             }
             gate_.succeeded();

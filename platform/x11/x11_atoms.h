@@ -12,18 +12,18 @@
 
 // Property types and other atoms read but never watched.
 // X(id, atom name)
-#define X11_PLAIN_ATOMS(X)                  \
-    X(utf8String, "UTF8_STRING")            \
-    X(string, "STRING")                     \
-    X(compoundText, "COMPOUND_TEXT")        \
-    X(cardinal, "CARDINAL")                 \
-    X(atom, "ATOM")                         \
+#define X11_PLAIN_ATOMS(X)           \
+    X(utf8String, "UTF8_STRING")     \
+    X(string, "STRING")              \
+    X(compoundText, "COMPOUND_TEXT") \
+    X(cardinal, "CARDINAL")          \
+    X(atom, "ATOM")                  \
     X(window, "WINDOW")
 
 // Properties of the root window; a change to any of them means a full read.
 // X(id, atom name)
-#define X11_ROOT_PROPERTIES(X)                           \
-    X(netSupportingWmCheck, "_NET_SUPPORTING_WM_CHECK") \
+#define X11_ROOT_PROPERTIES(X)                            \
+    X(netSupportingWmCheck, "_NET_SUPPORTING_WM_CHECK")   \
     X(netClientListStacking, "_NET_CLIENT_LIST_STACKING") \
     X(netClientList, "_NET_CLIENT_LIST")
 
@@ -35,31 +35,31 @@ enum class PropertyChange {
 
 // Properties read of every listed window, in the order they are asked for.
 // X(id, atom name, type asked for (an atom id, or anyType), longs read at most, a change means)
-#define X11_WINDOW_PROPERTIES(X)                                                           \
-    X(netWmName, "_NET_WM_NAME", anyType, kTextLongs, PropertyChange::reread)             \
-    X(wmName, "WM_NAME", anyType, kTextLongs, PropertyChange::reread)                     \
-    X(wmClass, "WM_CLASS", anyType, kClassLongs, PropertyChange::reread)                  \
-    X(netWmPid, "_NET_WM_PID", cardinal, 1, PropertyChange::reread)                       \
-    X(wmClientMachine, "WM_CLIENT_MACHINE", anyType, 64, PropertyChange::reread)          \
+#define X11_WINDOW_PROPERTIES(X)                                                            \
+    X(netWmName, "_NET_WM_NAME", anyType, kTextLongs, PropertyChange::reread)               \
+    X(wmName, "WM_NAME", anyType, kTextLongs, PropertyChange::reread)                       \
+    X(wmClass, "WM_CLASS", anyType, kClassLongs, PropertyChange::reread)                    \
+    X(netWmPid, "_NET_WM_PID", cardinal, 1, PropertyChange::reread)                         \
+    X(wmClientMachine, "WM_CLIENT_MACHINE", anyType, 64, PropertyChange::reread)            \
     X(netWmWindowType, "_NET_WM_WINDOW_TYPE", atom, kAtomListLongs, PropertyChange::reread) \
     X(wmState, "WM_STATE", wmState, 2, PropertyChange::rebuild)
 
 // The EWMH window types we tell apart, in no order (a window's own list
 // gives the preference). X(X11WindowType enumerator, atom name)
-#define X11_WINDOW_TYPES(X)                                  \
-    X(desktop, "_NET_WM_WINDOW_TYPE_DESKTOP")               \
-    X(dock, "_NET_WM_WINDOW_TYPE_DOCK")                     \
-    X(toolbar, "_NET_WM_WINDOW_TYPE_TOOLBAR")               \
-    X(menu, "_NET_WM_WINDOW_TYPE_MENU")                     \
-    X(utility, "_NET_WM_WINDOW_TYPE_UTILITY")               \
-    X(splash, "_NET_WM_WINDOW_TYPE_SPLASH")                 \
-    X(dialog, "_NET_WM_WINDOW_TYPE_DIALOG")                 \
-    X(dropdownMenu, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")    \
-    X(popupMenu, "_NET_WM_WINDOW_TYPE_POPUP_MENU")          \
-    X(tooltip, "_NET_WM_WINDOW_TYPE_TOOLTIP")               \
-    X(notification, "_NET_WM_WINDOW_TYPE_NOTIFICATION")     \
-    X(combo, "_NET_WM_WINDOW_TYPE_COMBO")                   \
-    X(dnd, "_NET_WM_WINDOW_TYPE_DND")                       \
+#define X11_WINDOW_TYPES(X)                              \
+    X(desktop, "_NET_WM_WINDOW_TYPE_DESKTOP")            \
+    X(dock, "_NET_WM_WINDOW_TYPE_DOCK")                  \
+    X(toolbar, "_NET_WM_WINDOW_TYPE_TOOLBAR")            \
+    X(menu, "_NET_WM_WINDOW_TYPE_MENU")                  \
+    X(utility, "_NET_WM_WINDOW_TYPE_UTILITY")            \
+    X(splash, "_NET_WM_WINDOW_TYPE_SPLASH")              \
+    X(dialog, "_NET_WM_WINDOW_TYPE_DIALOG")              \
+    X(dropdownMenu, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") \
+    X(popupMenu, "_NET_WM_WINDOW_TYPE_POPUP_MENU")       \
+    X(tooltip, "_NET_WM_WINDOW_TYPE_TOOLTIP")            \
+    X(notification, "_NET_WM_WINDOW_TYPE_NOTIFICATION")  \
+    X(combo, "_NET_WM_WINDOW_TYPE_COMBO")                \
+    X(dnd, "_NET_WM_WINDOW_TYPE_DND")                    \
     X(normal, "_NET_WM_WINDOW_TYPE_NORMAL")
 
 // Property reads are bounded so that a hostile client cannot make us

@@ -61,7 +61,7 @@ EventMeaning meaningOf(const xcb_generic_event_t* event, const WatchedWindows& w
             const WatchedWindows::Flags* flags = flagsOf(on);
             if (on == about)  // a watched window itself; its geometry is not read
                 return flags && type != XCB_CONFIGURE_NOTIFY && type != XCB_GRAVITY_NOTIFY ? EventMeaning::rebuild
-                                                                                             : EventMeaning::nothing;
+                                                                                           : EventMeaning::nothing;
             // Below a window whose children are read.
             return flags && flags->children ? EventMeaning::rebuild : EventMeaning::nothing;
         }

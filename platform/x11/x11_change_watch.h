@@ -24,9 +24,9 @@
 
 // What the copy needs, by the events applied so far.
 struct CopyDoubts {
-    bool rebuild = false;                // a change the copy cannot follow: a full read
-    std::vector<xcb_window_t> rereads;   // listed windows whose properties changed
-    std::uint64_t mark = 0;              // where these were taken (see ChangeWatch::settled)
+    bool rebuild = false;               // a change the copy cannot follow: a full read
+    std::vector<xcb_window_t> rereads;  // listed windows whose properties changed
+    std::uint64_t mark = 0;             // where these were taken (see ChangeWatch::settled)
 };
 
 // Pure: what one event means for a copy that watches these windows.

@@ -161,8 +161,11 @@ bool connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyCloc
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline) {
-    return connectUnixSocket(path, abstract, deadline).fd;
+FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline,
+                          bool& nobodyListens) {
+    SocketConnection made = connectUnixSocket(path, abstract, deadline);
+    nobodyListens = nobodyListens && made.state == SocketState::absent;
+    return std::move(made.fd);
 }
 
 FileDescriptor tcpSocket(const std::string& host, int display, SteadyClock::time_point deadline) {
@@ -253,7 +256,11 @@ xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, SocketWatchdog&
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, SteadyClock::time_point deadline) {
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, SteadyClock::time_point deadline,
+                                                   bool* nobodyListens) {
+    bool nobody = false;
+    if (!nobodyListens) nobodyListens = &nobody;
+    *nobodyListens = false;
     if (display.empty()) return nullptr;
     char* hostPart = nullptr;
     int number = 0, screen = 0;
@@ -276,10 +283,12 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
     std::string authAddress = made->hostname_;
     if (host.empty() || host == "unix") {
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-        fd = unixSocket(path, true, deadline);
-        if (!fd.valid()) fd = unixSocket(path, false, deadline);
+        *nobodyListens = true;
+        fd = unixSocket(path, true, deadline, *nobodyListens);
+        if (!fd.valid()) fd = unixSocket(path, false, deadline, *nobodyListens);
     } else if (host[0] == '/') {
-        fd = unixSocket(host, false, deadline);  // a socket path given whole
+        *nobodyListens = true;
+        fd = unixSocket(host, false, deadline, *nobodyListens);  // a socket path given whole
     } else {
         fd = tcpSocket(host, number, deadline);
         in_addr v4{};
@@ -294,6 +303,7 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
         }
     }
     if (!fd.valid()) return nullptr;
+    *nobodyListens = false;
 
     const std::optional<AuthCookie> cookie = findCookie(family, authAddress, number);
     xcb_auth_info_t auth{};
@@ -376,6 +386,10 @@ bool ConnectGate::worthTrying(const std::string& display, SteadyClock::time_poin
     return socketFileOf(display) != failure_->socket;
 }
 
-void ConnectGate::failed(const std::string& display, SteadyClock::time_point now) {
+void ConnectGate::failed(const std::string& display, bool nobodyListens, SteadyClock::time_point now) {
+    if (!nobodyListens) {
+        failure_.reset();
+        return;
+    }
     failure_ = Failure{display, socketFileOf(display), now};
 }

@@ -84,8 +84,10 @@ class X11Connection {
 public:
     // Connects to `display` (DISPLAY syntax) within the deadline. Null when
     // no server answers in time, it refuses us, or its setup reply does not
-    // add up.
-    static std::unique_ptr<X11Connection> open(const std::string& display, SteadyClock::time_point deadline);
+    // add up; then `nobodyListens` (when given) tells whether a local
+    // display had no server at all behind its sockets.
+    static std::unique_ptr<X11Connection> open(const std::string& display, SteadyClock::time_point deadline,
+                                               bool* nobodyListens = nullptr);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
@@ -139,16 +141,18 @@ private:
     std::string display_, hostname_;
 };
 
-// Whether connecting to a display is worth trying now. After a failed
-// attempt on a local display, not until its socket file appears or is
-// replaced (one stat per call instead of a socket and a connect), or a
-// while has passed: a server may listen on the abstract socket only, which
-// no stat can see (a private /tmp, say). A TCP display is always tried.
+// Whether connecting to a display is worth trying now. After an attempt
+// on a local display behind which nobody listened, not until its socket
+// file appears or is replaced (one stat per call instead of a socket and
+// a connect), or a while has passed: a server may listen on the abstract
+// socket only, which no stat can see (a private /tmp, say). A display
+// whose server is there but failed us (stopped, refusing) is tried on
+// every call, as is a TCP display.
 class ConnectGate {
 public:
     static constexpr std::chrono::seconds kAbstractRetry{10};
     bool worthTrying(const std::string& display, SteadyClock::time_point now);
-    void failed(const std::string& display, SteadyClock::time_point now);
+    void failed(const std::string& display, bool nobodyListens, SteadyClock::time_point now);
     void succeeded() { failure_.reset(); }
 
 private:

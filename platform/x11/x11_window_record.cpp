@@ -68,7 +68,7 @@ std::optional<std::string> windowTitleOf(const WindowReplies& replies, const Ato
 
 std::optional<WindowRecord> windowRecordOf(xcb_window_t id, const WindowReplies& replies, const Atoms& atoms,
                                            std::string_view hostname) {
-    if (!replies.attributes) return std::nullopt;       // the window went away while we read it
+    if (!replies.attributes) return std::nullopt;            // the window went away while we read it
     if (replies.attributes->inputOnly) return std::nullopt;  // shows nothing
     const auto& property = replies.properties;
 
