@@ -206,6 +206,8 @@ TEST_P(WindowList, EachKindOfWindowIsDescribed) {
         {"desktop", "net_wm_name=" + hex("desktop") + " type=DESKTOP", absent, absent, std::nullopt, std::nullopt},
         {"override-redirect pop-up", "net_wm_name=" + hex("popup") + " override=1", absent, nonZero, "popup",
          std::nullopt},
+        {"_NET_WM_NAME typed STRING holding UTF-8, as xdotool sets it",
+         "raw=_NET_WM_NAME:STRING:8:" + hex("Renamed \xe2\x9c\x93"), zero, zero, "Renamed \xe2\x9c\x93", std::nullopt},
         {"override-redirect tooltip", "net_wm_name=" + hex("tip") + " override=1 type=TOOLTIP", absent, nonZero, "tip",
          std::nullopt},
         {"minimised", "net_wm_name=" + hex("minimised") + " iconic=1", zero, zero, "minimised", std::nullopt},
@@ -465,6 +467,132 @@ TEST_P(WindowList, AServerRestartedBetweenTwoCallsIsSeenByTheSecond) {
     EXPECT_EQ(w->title, "new server");
 }
 
+// A connection of the test's own, for changes made behind the layer's back.
+class Client {
+public:
+    explicit Client(const XServer& server) {
+        c_ = xcb_connect(server.display().c_str(), nullptr);
+        if (!xcb_connection_has_error(c_)) root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~Client() { disconnect(); }
+    bool ready() const { return root_ != XCB_NONE; }
+    xcb_connection_t* get() const { return c_; }
+    xcb_window_t root() const { return root_; }
+    // Done on the server when this returns.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    // Ends the connection; the server destroys its windows.
+    void disconnect() {
+        if (c_) xcb_disconnect(c_);
+        c_ = nullptr;
+    }
+    xcb_atom_t atom(const std::string& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    }
+    xcb_window_t window(xcb_window_t parent, bool map) {
+        const xcb_window_t w = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, 0, 0, 60, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (map) xcb_map_window(c_, w);
+        return w;
+    }
+    void setWindows(xcb_window_t on, const std::string& property, const std::vector<xcb_window_t>& windows) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, on, atom(property), XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(windows.size()), windows.data());
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+// The titles of a list, in order.
+std::vector<std::string> titlesOf(const std::vector<Listed>& list) {
+    std::vector<std::string> out;
+    for (const Listed& w : list)
+        if (w.title) out.push_back(*w.title);
+    return out;
+}
+
+// Until a fresh read gives these titles (a manager reacts on its own
+// time), then the live copy must give them too.
+void expectTitles(const std::vector<std::string>& expected, const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 200 && fresh != expected; ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        fresh = titlesOf(windowList(true).value_or(std::vector<Listed>{}));
+    }
+    ASSERT_EQ(fresh, expected) << "the server never got there";
+    const auto live = windowList();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(titlesOf(*live), expected);
+    EXPECT_EQ(*live, windowList(true).value_or(std::vector<Listed>{}));
+}
+
+// ChangeWindowAttributes sends no event: a listed window made
+// override-redirect is seen by the attributes read with the barrier.
+TEST_P(WindowList, AWindowMadeOverrideRedirectIsSeenByTheNextCall) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("flips") + " class=" + classBytes("f", "Flips")});
+    ASSERT_TRUE(windows.ready());
+    const auto before = windowList();
+    ASSERT_TRUE(before);
+    const Listed* w = find(*before, windows.ids()[0]);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->layer, 0);
+
+    Client client(server_);
+    ASSERT_TRUE(client.ready());
+    const std::uint32_t on = 1;
+    xcb_change_window_attributes(client.get(), windows.ids()[0], XCB_CW_OVERRIDE_REDIRECT, &on);
+    client.sync();
+    const auto fresh = windowList(true);
+    const auto live = windowList();
+    ASSERT_TRUE(fresh && live);
+    EXPECT_EQ(*live, *fresh);
+    w = find(*live, windows.ids()[0]);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w->layer, 0) << "an override-redirect window is no ordinary application window";
+}
+
+// A change made while a full read runs (here: a window raised after the
+// stacking was read) is seen by the next call: its event is kept.
+TEST_P(WindowList, AChangeDuringAFullReadIsSeenByTheNextCall) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("A"), "net_wm_name=" + hex("B"), "net_wm_name=" + hex("C")});
+    ASSERT_TRUE(windows.ready());
+    Client client(server_);
+    ASSERT_TRUE(client.ready());
+    auto topLevelOf = [&](xcb_window_t w) {
+        for (int depth = 0; depth < 5; ++depth) {
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(client.get(), xcb_query_tree(client.get(), w), nullptr);
+            const xcb_window_t parent = tree ? tree->parent : client.root();
+            std::free(tree);
+            if (parent == client.root()) break;
+            w = parent;
+        }
+        return w;
+    };
+    const xcb_window_t a = GetParam() == Session::openbox ? topLevelOf(windows.ids()[0]) : windows.ids()[0];
+    // A fresh copy, so that the next call reads everything.
+    x11Disconnect();
+    int calls = 0;
+    x11SetBeforePropertyReadsHook([&](const std::vector<std::uint32_t>&) {
+        if (calls++) return;
+        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(client.get(), a, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        client.sync();
+    });
+    const auto during = windowList();
+    x11SetBeforePropertyReadsHook({});
+    ASSERT_TRUE(during);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(titlesOf(*during), (std::vector<std::string>{"C", "B", "A"})) << "read before the raise";
+    expectTitles({"A", "C", "B"}, "after the raise");
+}
+
 // A client of the test's own that changes windows at random: titles in
 // every encoding set, changed and deleted, windows created, mapped,
 // unmapped, iconified, raised, destroyed and reparented.
@@ -680,6 +808,93 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
         ASSERT_TRUE(settled) << "the server never held still after step " << step;
     }
     std::printf("%d steps compared\n", compared);
+}
+
+// Managers of the test's own on a bare server, for what openbox and twm
+// do not do.
+class WithOwnManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.started()) << "Xvfb did not start";
+        ::setenv("DISPLAY", server_.display().c_str(), 1);
+        x11Disconnect();
+    }
+    void TearDown() override {
+        x11Disconnect();
+        ::unsetenv("DISPLAY");
+    }
+    // Names `check` as the manager's, on the root and on itself.
+    static void nameManager(Client& manager, xcb_window_t check) {
+        manager.setWindows(manager.root(), "_NET_SUPPORTING_WM_CHECK", {check});
+        manager.setWindows(check, "_NET_SUPPORTING_WM_CHECK", {check});
+    }
+    static void title(Client& client, xcb_window_t w, const std::string& text) {
+        xcb_change_property(client.get(), XCB_PROP_MODE_REPLACE, w, client.atom("_NET_WM_NAME"),
+                            client.atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(text.size()), text.data());
+    }
+    XServer server_;
+};
+
+// weston's X window manager names itself but keeps no client list: its
+// clients are found as twm's are, by WM_STATE below the frames.
+TEST_F(WithOwnManager, AManagerWithoutAClientListIsReadByItsFrames) {
+    Client manager(server_);
+    ASSERT_TRUE(manager.ready());
+    const xcb_window_t check = manager.window(manager.root(), false);
+    nameManager(manager, check);
+    std::vector<xcb_window_t> clients;
+    for (const char* name : {"back", "front"}) {
+        const xcb_window_t frame = manager.window(manager.root(), true);
+        const xcb_window_t client = manager.window(frame, true);
+        title(manager, client, name);
+        const std::uint32_t normal[] = {1, 0};
+        xcb_change_property(manager.get(), XCB_PROP_MODE_REPLACE, client, manager.atom("WM_STATE"),
+                            manager.atom("WM_STATE"), 32, 2, normal);
+        clients.push_back(client);
+    }
+    manager.sync();
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(titlesOf(*list), (std::vector<std::string>{"front", "back"}));
+    for (xcb_window_t client : clients) EXPECT_NE(find(*list, client), nullptr) << "the client, not its frame";
+    EXPECT_EQ(*list, windowList(true).value_or(std::vector<Listed>{}));
+}
+
+// A manager that puts no frames around its clients need leave no trace at
+// the root when it comes or dies: here its check window sits deep inside
+// another client's windows, below where frames are looked into. The copy
+// sees its end on the check window, and a successor by the root's
+// properties.
+TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
+    Client apps(server_);
+    ASSERT_TRUE(apps.ready());
+    xcb_window_t holder = apps.root();
+    for (int depth = 0; depth < 4; ++depth) holder = apps.window(holder, false);
+    const xcb_window_t one = apps.window(apps.root(), true), two = apps.window(apps.root(), true);
+    title(apps, one, "one");
+    title(apps, two, "two");
+    apps.sync();
+    expectTitles({"two", "one"}, "no manager");
+
+    auto startManager = [&](Client& manager, xcb_window_t managed) {
+        const xcb_window_t check = manager.window(holder, false);
+        nameManager(manager, check);
+        manager.setWindows(manager.root(), "_NET_CLIENT_LIST", {managed});
+        manager.setWindows(manager.root(), "_NET_CLIENT_LIST_STACKING", {managed});
+        manager.sync();
+    };
+    auto first = std::make_unique<Client>(server_);
+    ASSERT_TRUE(first->ready());
+    startManager(*first, one);
+    expectTitles({"one"}, "the first manager lists one");
+
+    first.reset();  // its check window goes with its connection; the root keeps its stale lists
+    expectTitles({"two", "one"}, "the first manager died");
+
+    Client second(server_);
+    ASSERT_TRUE(second.ready());
+    startManager(second, two);
+    expectTitles({"two"}, "a second manager lists two");
 }
 
 // When nothing changed, one round trip proves the copy current: the
