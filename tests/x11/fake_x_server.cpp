@@ -86,6 +86,28 @@ std::string anyReply(std::uint16_t sequence) {
     return out;
 }
 
+std::string propertyReply(std::uint16_t sequence, std::uint32_t type, const std::string& value) {
+    std::string padded = value;
+    padded.resize((value.size() + 3) & ~std::size_t{3}, '\0');
+    std::string out = replyHeader(8, sequence, static_cast<std::uint32_t>(padded.size() / 4));
+    put32(out, type), put32(out, 0), put32(out, static_cast<std::uint32_t>(value.size()));
+    return out + std::string(12, '\0') + padded;
+}
+
+std::string focusReply(std::uint16_t sequence) {
+    std::string out = replyHeader(1, sequence, 0);  // PointerRoot
+    put32(out, 1);
+    return out + std::string(20, '\0');
+}
+
+std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom) {
+    std::string out{'\x1c', '\x00'};  // PropertyNotify
+    put16(out, sequence);
+    put32(out, window), put32(out, atom), put32(out, 0);
+    out += '\0';  // NewValue
+    return out + std::string(15, '\0');
+}
+
 std::string treeReply(std::uint16_t sequence, std::uint32_t root, const std::vector<std::uint32_t>& children,
                       std::optional<std::uint16_t> claimedCount) {
     std::string out = replyHeader(0, sequence, static_cast<std::uint32_t>(children.size()));

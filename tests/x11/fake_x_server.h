@@ -75,6 +75,13 @@ std::string anyReply(std::uint16_t sequence);
 std::string treeReply(std::uint16_t sequence, std::uint32_t root, const std::vector<std::uint32_t>& children,
                       std::optional<std::uint16_t> claimedCount = std::nullopt);
 
+// A reply to GetProperty with this value (format 8).
+std::string propertyReply(std::uint16_t sequence, std::uint32_t type, const std::string& value);
+// A reply to GetInputFocus.
+std::string focusReply(std::uint16_t sequence);
+// A PropertyNotify event (a property of `window` changed).
+std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom);
+
 bool readAll(int fd, void* buffer, std::size_t size, int timeoutMs = 1000);
 // Writes everything unless the server is stopped or `until` passes first.
 bool writeAll(int fd, const std::string& bytes, const std::atomic<bool>& stop,

@@ -1048,6 +1048,90 @@ TEST(WindowListWithoutServer, AServerThatLiesOrDiesIsSurvived) {
     ::unsetenv("DISPLAY");
 }
 
+// A bare server of our own with one window, whose title a client changes
+// just before the reply to the second call's barrier: the change's event
+// comes before that reply, so the second answer must have the new title.
+TEST(WindowListWithoutServer, AChangeWhoseEventPrecedesTheBarrierIsInTheAnswer) {
+    constexpr std::uint32_t kRoot = 0x100, kWindow = 0x00600001;
+    std::atomic<int> barriers{0};
+    FakeXServer server(940, 1000, [&](int fd, int, const std::atomic<bool>& stop) {
+        using namespace fakex;
+        if (!readSetupRequest(fd) || !writeAll(fd, setupReply(SetupShape{}), stop)) return false;
+        std::map<std::string, std::uint32_t> atoms;
+        std::string title = "before";
+        for (std::uint16_t sequence = 1;; ++sequence) {
+            const std::optional<Request> request = readRequest(fd, 5000);
+            if (!request) return false;
+            std::string answer;
+            switch (request->opcode) {
+                case 16: {  // InternAtom
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, request->body.data(), 2);
+                    const std::uint32_t atom = 300 + sequence;
+                    atoms[request->body.substr(4, length)] = atom;
+                    answer = atomReply(sequence, atom);
+                    break;
+                }
+                case 20:  // GetProperty
+                    answer = request->u32(0) == kWindow && request->u32(4) == atoms["_NET_WM_NAME"]
+                                 ? propertyReply(sequence, atoms["UTF8_STRING"], title)
+                                 : noProperty(sequence);
+                    break;
+                case 15:  // QueryTree
+                    answer = request->u32(0) == kRoot ? treeReply(sequence, kRoot, {kWindow})
+                                                      : treeReply(sequence, kRoot, {});
+                    break;
+                case 3: answer = mappedWindow(sequence); break;  // GetWindowAttributes
+                case 43:                                         // GetInputFocus: the barrier
+                    if (++barriers == 1) {
+                        title = "after";
+                        answer =
+                            propertyNotify(static_cast<std::uint16_t>(sequence - 1), kWindow, atoms["_NET_WM_NAME"]);
+                    }
+                    answer += focusReply(sequence);
+                    break;
+                default: continue;  // requests without replies
+            }
+            if (!writeAll(fd, answer, stop)) return false;
+        }
+    });
+    ASSERT_TRUE(server.ready());
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    x11Disconnect();
+    auto titles = [] { return titlesOf(windowList().value_or(std::vector<Listed>{})); };
+    EXPECT_EQ(titles(), std::vector<std::string>{"before"}) << "a full read";
+    EXPECT_EQ(titles(), std::vector<std::string>{"after"}) << "the copy, proved current by the barrier";
+    EXPECT_EQ(barriers, 1);
+    EXPECT_EQ(titles(), std::vector<std::string>{"after"});
+    x11Disconnect();
+    ::unsetenv("DISPLAY");
+}
+
+// With nobody listening on a local display, one attempt is made; then only
+// its socket file is looked at, until a server makes it.
+TEST(WindowListWithoutServer, ADisplayWithNobodyListeningIsTriedAgainWhenItsSocketAppears) {
+    int number = 1000;
+    while (number < 1060 && !displayNumberFree(number)) ++number;
+    ASSERT_LT(number, 1060);
+    ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    x11Disconnect();
+    const std::uint64_t before = x11ConnectAttempts();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(windowList());
+    EXPECT_EQ(x11ConnectAttempts() - before, 1u) << "one connect, then a look at the socket file per call";
+
+    std::atomic<int> connections{0};
+    FakeXServer server(number, number + 1, [&](int, int, const std::atomic<bool>&) {
+        ++connections;
+        return false;  // closed at once: the handshake fails
+    });
+    ASSERT_TRUE(server.ready());
+    EXPECT_FALSE(windowList());
+    EXPECT_EQ(x11ConnectAttempts() - before, 2u);
+    for (int i = 0; i < 100 && connections == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(connections, 1) << "the server that appeared was tried";
+    ::unsetenv("DISPLAY");
+}
+
 // Setup replies whose counts reach past their own end, and other setups
 // that do not add up: each is a failed connection, on which nothing more
 // is sent. A sound reply is taken, whichever of its screens is asked for.
