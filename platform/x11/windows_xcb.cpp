@@ -74,6 +74,7 @@ public:
     std::uint64_t requestsLastCall() const { return requestsLastCall_; }
     std::uint64_t roundTripsLastCall() const { return roundTripsLastCall_; }
     std::uint64_t connectAttempts() const { return connectAttempts_; }
+    std::uint64_t eventsTaken() { return watch_ ? watch_->eventsApplied() : 0; }
     void setBeforePropertyReads(std::function<void(const std::vector<std::uint32_t>&)> hook) {
         beforePropertyReads_ = std::move(hook);
     }
@@ -176,6 +177,7 @@ Outcome X11WindowList::bringUpToDate(bool& rebuild) {
     for (const WindowRecord& w : copy_.windows) attributes.send(w.id);
     WindowReads marked(*connection_, atoms_, WindowReads::What::everything);
     for (xcb_window_t w : doubts.rereads) marked.send(w);
+    watch_->quiet(doubts.noisy);
     const unsigned int barrier = xcb_get_input_focus(c).sequence;
     if (!connection_->flush()) return Outcome::broken;
 
@@ -297,6 +299,8 @@ std::uint64_t x11RequestsInLastCall() { return windowList().requestsLastCall(); 
 std::uint64_t x11RoundTripsInLastCall() { return windowList().roundTripsLastCall(); }
 
 std::uint64_t x11ConnectAttempts() { return windowList().connectAttempts(); }
+
+std::uint64_t x11EventsTaken() { return windowList().eventsTaken(); }
 
 void x11SetBeforePropertyReadsHook(std::function<void(const std::vector<std::uint32_t>&)> hook) {
     windowList().setBeforePropertyReads(std::move(hook));

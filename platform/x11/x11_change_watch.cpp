@@ -15,6 +15,11 @@ namespace {
 // More windows than this marked for a new read is no longer worth
 // following one by one: the copy is read whole.
 constexpr std::size_t kRereadsAtMost = 4096;
+// A window with more property events than this between two reads of it
+// is quieted (see ChangeWatch::quieted).
+constexpr std::uint32_t kNoisyAfter = 256;
+// Events the thread applies before it lets a call have the lock.
+constexpr int kEventsPerBatch = 1024;
 
 }  // namespace
 
@@ -107,21 +112,30 @@ bool ChangeWatch::start() {
 
 void ChangeWatch::run() {
     const int fd = xcb_get_file_descriptor(connection_);
+    bool more = false;  // events may be left in libxcb's buffer, which poll cannot see
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stop_ || !inCall_; });
             if (stop_) return;
         }
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
+        if (!more) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+        }
         std::lock_guard lock(mutex_);
         if (stop_) return;
         if (inCall_) continue;  // the call reads; what it queues it takes itself
-        // Reads what the socket holds (the thread is the only reader now).
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        // Reads what the socket holds (the thread is the only reader now),
+        // a batch at a time: in a flood the socket is never empty, and a
+        // call must not wait long for the lock.
+        more = false;
+        for (int taken = 0; taken < kEventsPerBatch; ++taken) {
+            xcb_generic_event_t* event = xcb_poll_for_event(connection_);
+            if (!event) break;
             apply(event);
             std::free(event);
+            more = taken + 1 == kEventsPerBatch;
         }
         // A broken connection is found by the next call; nothing more to read.
         if (xcb_connection_has_error(connection_)) return;
@@ -163,7 +177,9 @@ void ChangeWatch::apply(const xcb_generic_event_t* event) {
         case EventMeaning::rebuild: rebuild_ = true; break;
         case EventMeaning::reread: {
             const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-            rereads_[e->window] = ++mark_;
+            Marked& marked = rereads_[e->window];
+            marked.mark = ++mark_;
+            ++marked.count;
             if (rereads_.size() > kRereadsAtMost) {
                 rereads_.clear();
                 rebuild_ = true;
@@ -183,6 +199,9 @@ void ChangeWatch::startFullRead(unsigned int firstSequence) {
     watched_.windows.clear();
     watched_.managerCheck = XCB_NONE;
     rereads_.clear();
+    // Noisy windows stay quiet: a full read (one in a flood of windows made
+    // and destroyed, say) would otherwise ask for the flood's events again.
+    if (quiet_.size() > kRereadsAtMost) quiet_.clear();
     rebuild_ = false;
     floor_ = firstSequence;
 }
@@ -196,6 +215,7 @@ void ChangeWatch::watch(xcb_window_t window, bool children, bool listed) {
         flags.children = flags.children || children;
         flags.listed = flags.listed || listed;
         if (flags.children) mask |= XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        if (flags.listed && quiet_.count(window)) mask &= ~std::uint32_t{XCB_EVENT_MASK_PROPERTY_CHANGE};
     }
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
 }
@@ -210,15 +230,40 @@ CopyDoubts ChangeWatch::doubts() {
     CopyDoubts doubts;
     doubts.rebuild = rebuild_;
     doubts.mark = mark_;
-    for (const auto& [window, mark] : rereads_) doubts.rereads.push_back(window);
+    for (const auto& [window, marked] : rereads_) {
+        doubts.rereads.push_back(window);
+        if (marked.count > kNoisyAfter && !quiet_.count(window)) doubts.noisy.push_back(window);
+    }
+    for (xcb_window_t window : quiet_)
+        if (const auto found = watched_.windows.find(window);
+            found != watched_.windows.end() && found->second.listed && !rereads_.count(window))
+            doubts.rereads.push_back(window);
     std::sort(doubts.rereads.begin(), doubts.rereads.end());
     return doubts;
+}
+
+void ChangeWatch::quiet(const std::vector<xcb_window_t>& windows) {
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> masks;
+    {
+        std::lock_guard lock(mutex_);
+        for (xcb_window_t window : windows) {
+            const auto found = watched_.windows.find(window);
+            if (found == watched_.windows.end() || !found->second.listed) continue;
+            quiet_.insert(window);
+            // Its structure (and its children's, when read) stays watched.
+            masks.emplace_back(window,
+                               XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                   (found->second.children ? std::uint32_t{XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY} : 0u));
+        }
+    }
+    for (const auto& [window, mask] : masks)
+        xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
 }
 
 void ChangeWatch::settled(const std::vector<xcb_window_t>& read, std::uint64_t mark) {
     std::lock_guard lock(mutex_);
     for (xcb_window_t window : read)
-        if (const auto found = rereads_.find(window); found != rereads_.end() && found->second <= mark)
+        if (const auto found = rereads_.find(window); found != rereads_.end() && found->second.mark <= mark)
             rereads_.erase(found);
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "file_descriptor.h"
@@ -25,7 +26,8 @@
 // What the copy needs, by the events applied so far.
 struct CopyDoubts {
     bool rebuild = false;               // a change the copy cannot follow: a full read
-    std::vector<xcb_window_t> rereads;  // listed windows whose properties changed
+    std::vector<xcb_window_t> rereads;  // listed windows whose properties changed, or that are quieted
+    std::vector<xcb_window_t> noisy;    // listed windows to quiet: too many property events
     std::uint64_t mark = 0;             // where these were taken (see ChangeWatch::settled)
 };
 
@@ -71,6 +73,12 @@ public:
     void setManagerCheck(xcb_window_t window);
 
     CopyDoubts doubts();
+    // Asks for no more property events from these noisy windows (sent by
+    // the calling thread, within its call): from now on each call reads
+    // their properties instead, for as long as the connection lasts. A
+    // client rewriting a title in a tight loop then costs no events at
+    // all, only those reads.
+    void quiet(const std::vector<xcb_window_t>& windows);
     // The windows of `read`, read after `mark` was taken, are current
     // again, unless an event marked them since.
     void settled(const std::vector<xcb_window_t>& read, std::uint64_t mark);
@@ -87,7 +95,12 @@ private:
     std::condition_variable changed_;
     WatchedWindows watched_;
     bool rebuild_ = false;
-    std::unordered_map<xcb_window_t, std::uint64_t> rereads_;  // window: mark when last marked
+    struct Marked {
+        std::uint64_t mark = 0;   // when last marked
+        std::uint32_t count = 0;  // events since it was last read
+    };
+    std::unordered_map<xcb_window_t, Marked> rereads_;
+    std::unordered_set<xcb_window_t> quiet_;  // read on every call, their property events no longer asked for
     std::uint64_t mark_ = 0;
     unsigned int floor_ = 0;  // events made before this sequence are ignored
     std::uint64_t applied_ = 0;

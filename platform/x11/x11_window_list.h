@@ -34,3 +34,6 @@ std::uint64_t x11RoundTripsInLastCall();
 
 // For tests: connections tried (socket and connect) since the start.
 std::uint64_t x11ConnectAttempts();
+
+// For tests and the benchmark: X events taken off the current connection.
+std::uint64_t x11EventsTaken();

@@ -270,7 +270,7 @@ TEST_P(ProbeOnX, ATitleFloodWhileTheHostWaitsCostsNeitherAnswersNorServerMemory)
     ASSERT_GT(baseline, 0);
     long peak = baseline;
     double slowest = 0;
-    const std::chrono::milliseconds gaps[] = {300ms, 3000ms, 1000ms, 2500ms, 500ms, 3000ms, 1500ms};
+    const std::chrono::milliseconds gaps[] = {3000ms, 300ms, 1000ms, 2500ms, 500ms, 3000ms, 1500ms};
     for (std::size_t i = 0; i < std::size(gaps); ++i) {
         for (auto waited = 0ms; waited < gaps[i]; waited += 100ms) {
             std::this_thread::sleep_for(100ms);

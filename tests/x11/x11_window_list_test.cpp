@@ -593,6 +593,47 @@ TEST_P(WindowList, AChangeDuringAFullReadIsSeenByTheNextCall) {
     expectTitles({"A", "C", "B"}, "after the raise");
 }
 
+// A client rewriting its title as fast as it can: its window is read on
+// every call instead of followed event by event, so the events stop, and
+// each answer still holds a title at least as new as the one a fresh read
+// saw just before the call.
+TEST_P(WindowList, AFloodedTitleIsReadOnEachCallInsteadOfFollowed) {
+    TestWindows stable(server_, {"net_wm_name=" + hex("stays")});
+    ASSERT_TRUE(stable.ready());
+    TestWindows flood = TestWindows::churning(server_, "retitle");
+    ASSERT_TRUE(flood.ready());
+    auto counterOf = [](const std::vector<Listed>& list) -> long {
+        for (const Listed& w : list)
+            if (w.title && w.title->rfind("retitled ", 0) == 0) return std::stol(w.title->substr(9));
+        return -1;
+    };
+    // Until a manager has taken the flood window, and the copy has found
+    // it noisy.
+    for (int i = 0; i < 200 && counterOf(windowList(true).value_or(std::vector<Listed>{})) < 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(windowList());
+        std::this_thread::sleep_for(200ms);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t taken = x11EventsTaken();
+        std::this_thread::sleep_for(300ms);
+        const std::uint64_t idle = x11EventsTaken() - taken;
+        const auto before = windowList(true);
+        const auto live = windowList();
+        const auto after = windowList(true);
+        ASSERT_TRUE(before && live && after) << "call " << i;
+        EXPECT_NE(find(*live, stable.ids()[0]), nullptr) << "call " << i;
+        const long seen = counterOf(*before), answered = counterOf(*live), later = counterOf(*after);
+        EXPECT_GE(seen, 0);
+        EXPECT_LE(seen, answered) << "call " << i << ": the answer is older than the call";
+        EXPECT_LE(answered, later) << "call " << i;
+        EXPECT_LT(idle, 1000u) << "call " << i << ": the flood's events are still asked for";
+        std::printf("call %d: %llu events while idle, titles %ld <= %ld <= %ld\n", i,
+                    static_cast<unsigned long long>(idle), seen, answered, later);
+    }
+}
+
 // A client of the test's own that changes windows at random: titles in
 // every encoding set, changed and deleted, windows created, mapped,
 // unmapped, iconified, raised, destroyed and reparented.
