@@ -117,7 +117,7 @@ bool X11WindowList::connect(const std::string& display, SteadyClock::time_point 
     if (live_) {
         // Without a thread to read them, events would pile up: then every
         // call reads everything, and nothing is asked to be told.
-        auto watch = std::make_unique<ChangeWatch>(connection_->get(), connection_->root(), atoms_);
+        auto watch = std::make_unique<ChangeWatch>(*connection_, atoms_);
         if (watch->start()) {
             // Before anything is read: the top-level windows, their
             // stacking, and the manager's lists.
@@ -256,9 +256,9 @@ std::optional<WindowEntries> X11WindowList::windows() {
             gate_.succeeded();
         }
         Outcome result = Outcome::listed;
+        if (watch_) watch_->beginCall();
         {
             const X11Connection::Call call(*connection_, deadline);
-            if (watch_) watch_->beginCall();
             bool rebuild = !copyValid_;
             if (!rebuild) result = bringUpToDate(rebuild);
             if (result == Outcome::listed && rebuild) {
@@ -274,8 +274,8 @@ std::optional<WindowEntries> X11WindowList::windows() {
             }
             requestsLastCall_ = connection_->repliesAwaited();
             roundTripsLastCall_ = connection_->roundTrips();
-            if (watch_) watch_->endCall();
         }
+        if (watch_) watch_->endCall();
         if (result == Outcome::listed) return entries_;
         disconnect();
         if (result == Outcome::timedOut || fresh) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,8 +17,10 @@ namespace {
 // following one by one: the copy is read whole.
 constexpr std::size_t kRereadsAtMost = 4096;
 // A window with more property events than this between two reads of it
-// is quieted (see ChangeWatch::quieted).
+// is quieted (see ChangeWatch::quiet).
 constexpr std::uint32_t kNoisyAfter = 256;
+// How long the thread's one kind of send (quieting) may wait on the server.
+constexpr std::chrono::milliseconds kQuietSendBudget{500};
 // Events the thread applies before it lets a call have the lock.
 constexpr int kEventsPerBatch = 1024;
 
@@ -74,9 +77,9 @@ EventMeaning meaningOf(const xcb_generic_event_t* event, const WatchedWindows& w
     }
 }
 
-ChangeWatch::ChangeWatch(xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms)
-    : connection_(connection), atoms_(atoms) {
-    watched_.root = root;
+ChangeWatch::ChangeWatch(X11Connection& connection, const Atoms& atoms)
+    : owner_(connection), connection_(connection.get()), atoms_(atoms) {
+    watched_.root = connection.root();
 }
 
 ChangeWatch::~ChangeWatch() {
@@ -139,6 +142,17 @@ void ChangeWatch::run() {
         }
         // A broken connection is found by the next call; nothing more to read.
         if (xcb_connection_has_error(connection_)) return;
+        // A noisy window is quieted at once, not at the next call: until
+        // then the server would make its events as fast as we read them.
+        if (const std::vector<xcb_window_t> windows = noisy(); !windows.empty()) {
+            const auto masks = quietMasks(windows);
+            owner_.sendWithin(
+                [&](xcb_connection_t* c) {
+                    for (const auto& [window, mask] : masks)
+                        xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+                },
+                SteadyClock::now() + kQuietSendBudget);
+        }
     }
 }
 
@@ -225,15 +239,20 @@ void ChangeWatch::setManagerCheck(xcb_window_t window) {
     watched_.managerCheck = window;
 }
 
+std::vector<xcb_window_t> ChangeWatch::noisy() const {
+    std::vector<xcb_window_t> out;
+    for (const auto& [window, marked] : rereads_)
+        if (marked.count > kNoisyAfter && !quiet_.count(window)) out.push_back(window);
+    return out;
+}
+
 CopyDoubts ChangeWatch::doubts() {
     std::lock_guard lock(mutex_);
     CopyDoubts doubts;
     doubts.rebuild = rebuild_;
     doubts.mark = mark_;
-    for (const auto& [window, marked] : rereads_) {
-        doubts.rereads.push_back(window);
-        if (marked.count > kNoisyAfter && !quiet_.count(window)) doubts.noisy.push_back(window);
-    }
+    doubts.noisy = noisy();
+    for (const auto& [window, marked] : rereads_) doubts.rereads.push_back(window);
     for (xcb_window_t window : quiet_)
         if (const auto found = watched_.windows.find(window);
             found != watched_.windows.end() && found->second.listed && !rereads_.count(window))
@@ -242,19 +261,25 @@ CopyDoubts ChangeWatch::doubts() {
     return doubts;
 }
 
+std::vector<std::pair<xcb_window_t, std::uint32_t>> ChangeWatch::quietMasks(const std::vector<xcb_window_t>& windows) {
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> masks;
+    for (xcb_window_t window : windows) {
+        const auto found = watched_.windows.find(window);
+        if (found == watched_.windows.end() || !found->second.listed) continue;
+        quiet_.insert(window);
+        // Its structure (and its children's, when read) stays watched.
+        masks.emplace_back(window,
+                           XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                               (found->second.children ? std::uint32_t{XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY} : 0u));
+    }
+    return masks;
+}
+
 void ChangeWatch::quiet(const std::vector<xcb_window_t>& windows) {
     std::vector<std::pair<xcb_window_t, std::uint32_t>> masks;
     {
         std::lock_guard lock(mutex_);
-        for (xcb_window_t window : windows) {
-            const auto found = watched_.windows.find(window);
-            if (found == watched_.windows.end() || !found->second.listed) continue;
-            quiet_.insert(window);
-            // Its structure (and its children's, when read) stays watched.
-            masks.emplace_back(window,
-                               XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                   (found->second.children ? std::uint32_t{XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY} : 0u));
-        }
+        masks = quietMasks(windows);
     }
     for (const auto& [window, mask] : masks)
         xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);

@@ -18,10 +18,12 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "file_descriptor.h"
 #include "x11_atoms.h"
+#include "x11_connection.h"
 
 // What the copy needs, by the events applied so far.
 struct CopyDoubts {
@@ -47,7 +49,7 @@ EventMeaning meaningOf(const xcb_generic_event_t* event, const WatchedWindows& w
 
 class ChangeWatch {
 public:
-    ChangeWatch(xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms);
+    ChangeWatch(X11Connection& connection, const Atoms& atoms);
     ~ChangeWatch();  // stops the thread
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;
@@ -56,7 +58,9 @@ public:
     bool start();
 
     // While a call runs the thread leaves the connection alone; the end of
-    // a call applies what the call's waits queued and hands it back.
+    // a call applies what the call's waits queued and hands it back. The
+    // thread may send between calls (to quiet a noisy window), so a call
+    // begins before its Call does, and ends after.
     void beginCall();
     void endCall();
     // Applies every event libxcb has already read (a call's barrier reply
@@ -88,7 +92,11 @@ public:
 private:
     void run();
     void apply(const xcb_generic_event_t* event);  // with mutex_ held
+    // The masks that quiet these windows, now counted as quiet; with mutex_ held.
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> quietMasks(const std::vector<xcb_window_t>& windows);
+    std::vector<xcb_window_t> noisy() const;  // with mutex_ held
 
+    X11Connection& owner_;
     xcb_connection_t* const connection_;
     const Atoms atoms_;
     std::mutex mutex_;

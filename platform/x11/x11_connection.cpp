@@ -348,6 +348,15 @@ bool X11Connection::flush() {
     return xcb_flush(connection_) > 0 && !broken();
 }
 
+bool X11Connection::sendWithin(const std::function<void(xcb_connection_t*)>& send, SteadyClock::time_point deadline) {
+    const SigpipeHeldBack quiet;
+    watchdog_->arm(xcb_get_file_descriptor(connection_), deadline);
+    send(connection_);
+    const bool sent = xcb_flush(connection_) > 0;
+    watchdog_->disarm();
+    return sent && !broken();
+}
+
 std::optional<void*> X11Connection::awaitReply(unsigned int sequence) {
     ++awaited_;
     if (sentSinceWait_) ++roundTrips_;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,10 @@ public:
 
     // Sends what libxcb holds; false when the connection broke.
     bool flush();
+    // Outside any Call: makes requests with `send` and sends them, the send
+    // bounded by the deadline like a Call's (the caller keeps Calls away
+    // meanwhile). False when the connection broke.
+    bool sendWithin(const std::function<void(xcb_connection_t*)>& send, SteadyClock::time_point deadline);
     // The reply (null for an X error), or nothing when the connection broke
     // (the watchdog breaks it at the Call's deadline). The caller frees it.
     // libxcb's own wait is used: another thread may be reading the same
