@@ -60,7 +60,7 @@ std::optional<std::string> windowTitleOf(const WindowReplies& replies, const Ato
     // taken for the Latin-1 the label says.
     if (net && net->format == 8 && net->type == atoms[string]) {
         const std::string_view first = net->bytes.substr(0, net->bytes.find('\0'));
-        if (isValidUtf8(first)) return std::string(first);
+        if (isAscii(first) || isValidUtf8(first)) return std::string(first);
     }
     if (std::optional<std::string> title = textOf(atoms, net)) return title;
     return textOf(atoms, replies.properties[wmNameProperty]);
