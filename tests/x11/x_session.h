@@ -98,6 +98,13 @@ constexpr std::chrono::milliseconds kXCallBudget{500};
 // windows or takes tens of thousands of events allocates for each.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::chrono::milliseconds kLoadMargin{800};
+#elif defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer (a Debug build) every memory access is checked:
+// the probe's own work on a 256 KiB title (the CoreFoundation string and
+// the JSON line, byte by byte) takes seconds, and a full read of 10 000
+// windows outlives the X layer's 500 ms. That run is for races; the
+// release run holds the budget.
+constexpr std::chrono::milliseconds kLoadMargin{4000};
 #else
 constexpr std::chrono::milliseconds kLoadMargin{300};
 #endif
