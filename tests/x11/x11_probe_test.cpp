@@ -216,9 +216,10 @@ TEST_P(ProbeOnX, FloodsNeitherDelayAnswersNorGrowMemory) {
     ASSERT_TRUE(stable.ready());
     // The probe reads a title of at most 256 KiB here, once per request.
     // AddressSanitizer holds up to 256 MiB of freed memory in quarantine and
-    // pads every allocation: there only a runaway is caught; the release
-    // run holds the real bound.
-#if defined(__SANITIZE_ADDRESS__)
+    // pads every allocation, ThreadSanitizer keeps shadow memory for every
+    // byte touched: there only a runaway is caught; the release run holds
+    // the real bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr long kPeakBoundKiB = 768 * 1024;
 #else
     constexpr long kPeakBoundKiB = 64 * 1024;
