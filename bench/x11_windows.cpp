@@ -1,6 +1,8 @@
 // The window list over X11: per-request latency with 10, 100 and 1000
-// windows on a private Xvfb with openbox, next to `wmctrl -lx` on the same
-// display. Prints figures; asserts nothing.
+// unchanged windows on a private Xvfb with openbox, next to `wmctrl -lx` on
+// the same display, with the X requests and round trips of one call; then
+// the memory of a bare Xvfb while a client floods a title and the probe
+// sits idle between requests. Prints figures; asserts nothing.
 //   build/bench/bench_x11_windows [requests]
 #include <CoreGraphics/CGWindow.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stats.h"
@@ -21,6 +24,37 @@ namespace {
 
 void runWmctrl(const std::string& display) {
     runCommand({"/usr/bin/wmctrl", "-lx"}, {"DISPLAY=" + display, "LANG=C.UTF-8"}, std::chrono::seconds(30));
+}
+
+struct Memory {
+    long first = 0, most = 0, last = 0;
+};
+
+// Xvfb's resident memory over `seconds` of a short-title flood, with a
+// probe that answered once and then waits, or with no probe at all.
+Memory floodMemory(bool withProbe, int seconds, const std::string& runtime) {
+    Memory memory;
+    XServer server;
+    if (!server.started()) return memory;
+    TestWindows stable(server, {"net_wm_name=" + hex("stays")});
+    TestWindows flood = TestWindows::churning(server, "retitle");
+    if (!stable.ready() || !flood.ready()) return memory;
+    std::unique_ptr<ProbeProcess> probe;
+    if (withProbe) {
+        probe = std::make_unique<ProbeProcess>(probeEnvironment(runtime, server.display()));
+        probe->ask();
+    }
+    memory.first = memory.most = residentKiB(server.pid());
+    for (int tenth = 0; tenth < seconds * 10; ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        memory.last = residentKiB(server.pid());
+        memory.most = std::max(memory.most, memory.last);
+    }
+    if (probe) {
+        probe->closeInput();
+        probe->wait();
+    }
+    return memory;
 }
 
 }  // namespace
@@ -41,8 +75,8 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", server.display().c_str(), 1);
     std::printf("X11 window list, %d requests each, Xvfb %s with openbox (milliseconds)\n", requests,
                 server.display().c_str());
-    std::printf("%8s  %21s  %10s  %21s  %21s  %16s\n", "windows", "call median / p99", "X requests",
-                "probe median / p99", "wmctrl -lx median/p99", "probe / wmctrl");
+    std::printf("%8s  %21s  %10s  %11s  %21s  %21s  %16s\n", "windows", "call median / p99", "X requests",
+                "round trips", "probe median / p99", "wmctrl -lx median/p99", "probe / wmctrl");
     for (int count : {10, 100, 1000}) {
         TestWindows windows(server, {"net_wm_name=" + hex("Window") + " count=" + std::to_string(count) +
                                      " class=" + hex(std::string("bench\0Bench\0", 12))});
@@ -56,7 +90,7 @@ int main(int argc, char** argv) {
                 CFRelease(list);
         }));
         // X requests of one call, counted on the connection.
-        const std::uint64_t requestsPerCall = x11RequestsInLastCall();
+        const std::uint64_t requestsPerCall = x11RequestsInLastCall(), roundTrips = x11RoundTripsInLastCall();
         // A whole request to the built probe, as its host sees it.
         ProbeProcess probe(probeEnvironment(runtime, server.display()));
         probe.ask();  // connects
@@ -64,9 +98,21 @@ int main(int argc, char** argv) {
         probe.closeInput();
         probe.wait();
         const Summary wmctrl = summarize(timed(requests, [&] { runWmctrl(server.display()); }));
-        std::printf("%8d  %9.3f / %9.3f  %10llu  %9.3f / %9.3f  %9.3f / %9.3f  %7.2f / %6.2f\n", count, call.median,
-                    call.p99, static_cast<unsigned long long>(requestsPerCall), whole.median, whole.p99, wmctrl.median,
-                    wmctrl.p99, whole.median / wmctrl.median, whole.p99 / wmctrl.p99);
+        std::printf("%8d  %9.3f / %9.3f  %10llu  %11llu  %9.3f / %9.3f  %9.3f / %9.3f  %7.2f / %6.2f\n", count,
+                    call.median, call.p99, static_cast<unsigned long long>(requestsPerCall),
+                    static_cast<unsigned long long>(roundTrips), whole.median, whole.p99, wmctrl.median, wmctrl.p99,
+                    whole.median / wmctrl.median, whole.p99 / wmctrl.p99);
+        std::fflush(stdout);
+    }
+    x11Disconnect();
+
+    constexpr int kFloodSeconds = 10;
+    std::printf("\nXvfb resident memory (KiB) over %d s of a short-title flood, bare server\n", kFloodSeconds);
+    std::printf("%-28s  %10s  %10s  %10s\n", "", "first", "most", "last");
+    for (bool withProbe : {false, true}) {
+        const Memory m = floodMemory(withProbe, kFloodSeconds, runtime);
+        std::printf("%-28s  %10ld  %10ld  %10ld\n", withProbe ? "probe idle after one answer" : "no probe", m.first,
+                    m.most, m.last);
         std::fflush(stdout);
     }
     removeTree(runtime);

@@ -161,8 +161,11 @@ bool connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyCloc
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline) {
-    return connectUnixSocket(path, abstract, deadline).fd;
+FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline,
+                          bool& nobodyListens) {
+    SocketConnection made = connectUnixSocket(path, abstract, deadline);
+    nobodyListens = nobodyListens && made.state == SocketState::absent;
+    return std::move(made.fd);
 }
 
 FileDescriptor tcpSocket(const std::string& host, int display, SteadyClock::time_point deadline) {
@@ -253,7 +256,11 @@ xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, SocketWatchdog&
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, SteadyClock::time_point deadline) {
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, SteadyClock::time_point deadline,
+                                                   bool* nobodyListens) {
+    bool nobody = false;
+    if (!nobodyListens) nobodyListens = &nobody;
+    *nobodyListens = false;
     if (display.empty()) return nullptr;
     char* hostPart = nullptr;
     int number = 0, screen = 0;
@@ -276,10 +283,12 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
     std::string authAddress = made->hostname_;
     if (host.empty() || host == "unix") {
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-        fd = unixSocket(path, true, deadline);
-        if (!fd.valid()) fd = unixSocket(path, false, deadline);
+        *nobodyListens = true;
+        fd = unixSocket(path, true, deadline, *nobodyListens);
+        if (!fd.valid()) fd = unixSocket(path, false, deadline, *nobodyListens);
     } else if (host[0] == '/') {
-        fd = unixSocket(host, false, deadline);  // a socket path given whole
+        *nobodyListens = true;
+        fd = unixSocket(host, false, deadline, *nobodyListens);  // a socket path given whole
     } else {
         fd = tcpSocket(host, number, deadline);
         in_addr v4{};
@@ -294,6 +303,7 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
         }
     }
     if (!fd.valid()) return nullptr;
+    *nobodyListens = false;
 
     const std::optional<AuthCookie> cookie = findCookie(family, authAddress, number);
     xcb_auth_info_t auth{};
@@ -326,26 +336,69 @@ bool X11Connection::broken() { return !connection_ || xcb_connection_has_error(c
 
 X11Connection::Call::Call(X11Connection& connection, SteadyClock::time_point deadline) : connection_(connection) {
     connection_.awaited_ = 0;
+    connection_.roundTrips_ = 0;
+    connection_.sentSinceWait_ = false;
     connection_.watchdog_->arm(xcb_get_file_descriptor(connection_.connection_), deadline);
 }
 
 X11Connection::Call::~Call() { connection_.watchdog_->disarm(); }
 
-bool X11Connection::flush() { return xcb_flush(connection_) > 0 && !broken(); }
+bool X11Connection::flush() {
+    sentSinceWait_ = true;
+    return xcb_flush(connection_) > 0 && !broken();
+}
 
-std::optional<void*> X11Connection::awaitReply(unsigned int sequence, SteadyClock::time_point deadline) {
+bool X11Connection::sendWithin(const std::function<void(xcb_connection_t*)>& send, SteadyClock::time_point deadline) {
+    const SigpipeHeldBack quiet;
+    watchdog_->arm(xcb_get_file_descriptor(connection_), deadline);
+    send(connection_);
+    const bool sent = xcb_flush(connection_) > 0;
+    watchdog_->disarm();
+    return sent && !broken();
+}
+
+std::optional<void*> X11Connection::awaitReply(unsigned int sequence) {
     ++awaited_;
-    for (;;) {
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        if (xcb_poll_for_reply(connection_, sequence, &reply, &error)) {
-            std::free(error);
-            return reply;
-        }
-        if (broken()) return std::nullopt;
-        const int left = millisecondsLeft(deadline);
-        if (left == 0) return std::nullopt;
-        pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
-        ::poll(&p, 1, left);
+    if (sentSinceWait_) ++roundTrips_;
+    sentSinceWait_ = false;
+    xcb_generic_error_t* error = nullptr;
+    void* reply = xcb_wait_for_reply(connection_, sequence, &error);
+    std::free(error);
+    if (!reply && broken()) return std::nullopt;
+    return reply;
+}
+
+// ---- Whether to connect ----------------------------------------------------------
+
+std::optional<ConnectGate::SocketFile> ConnectGate::socketFileOf(const std::string& display) {
+    char* hostPart = nullptr;
+    int number = 0;
+    if (!xcb_parse_display(display.c_str(), &hostPart, &number, nullptr)) return SocketFile{};
+    const std::string host = hostPart ? hostPart : "";
+    std::free(hostPart);
+    std::string path;
+    if (host.empty() || host == "unix")
+        path = "/tmp/.X11-unix/X" + std::to_string(number);
+    else if (host[0] == '/')
+        path = host;
+    else
+        return std::nullopt;  // TCP
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return SocketFile{};
+    return SocketFile{true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+bool ConnectGate::worthTrying(const std::string& display, SteadyClock::time_point now) {
+    if (!failure_ || failure_->display != display || !failure_->socket) return true;
+    if (now - failure_->when >= kAbstractRetry) return true;
+    return socketFileOf(display) != failure_->socket;
+}
+
+void ConnectGate::failed(const std::string& display, bool nobodyListens, SteadyClock::time_point now) {
+    if (!nobodyListens) {
+        failure_.reset();
+        return;
     }
+    failure_ = Failure{display, socketFileOf(display), now};
 }

@@ -1,5 +1,8 @@
 #include "x11_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "utf8_text.h"
 
 namespace {
@@ -23,6 +26,18 @@ std::string_view firstElement(std::string_view bytes) {
 }
 
 }  // namespace
+
+bool isAscii(std::string_view bytes) {
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        if (word & 0x8080808080808080u) return false;
+    }
+    for (; at < bytes.size(); ++at)
+        if (static_cast<unsigned char>(bytes[at]) & 0x80) return false;
+    return true;
+}
 
 std::string latin1ToUtf8(std::string_view bytes) {
     std::string out;
@@ -121,6 +136,9 @@ std::string compoundTextToUtf8(std::string_view bytes) {
 
 std::optional<std::string> x11Text(X11TextType type, std::string_view bytes) {
     const std::string_view first = firstElement(bytes);
+    // ASCII is the same in both and needs no repair: long titles are
+    // mostly that, and copying them beats decoding them byte by byte.
+    if ((type == X11TextType::utf8 || type == X11TextType::latin1) && isAscii(first)) return std::string(first);
     switch (type) {
         case X11TextType::utf8: return toValidUtf8(first);
         case X11TextType::latin1: return latin1ToUtf8(first);

@@ -21,6 +21,9 @@ enum class X11TextType {
 // cannot read.
 std::optional<std::string> x11Text(X11TextType type, std::string_view bytes);
 
+// True when every byte is below 0x80.
+bool isAscii(std::string_view bytes);
+
 // ISO 8859-1 bytes as UTF-8; every byte is a character.
 std::string latin1ToUtf8(std::string_view bytes);
 

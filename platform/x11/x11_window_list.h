@@ -26,6 +26,14 @@ std::optional<WindowEntries> x11WindowsFresh();
 // empty function removes it.
 void x11SetBeforePropertyReadsHook(std::function<void(const std::vector<std::uint32_t>&)> hook);
 
-// For the benchmark: the X requests the last call that listed windows sent
-// on its connection (connecting not included).
+// For the benchmark and tests: the X requests the last call that listed
+// windows sent on its connection (connecting not included), and the round
+// trips they took.
 std::uint64_t x11RequestsInLastCall();
+std::uint64_t x11RoundTripsInLastCall();
+
+// For tests: connections tried (socket and connect) since the start.
+std::uint64_t x11ConnectAttempts();
+
+// For tests and the benchmark: X events taken off the current connection.
+std::uint64_t x11EventsTaken();

@@ -12,7 +12,7 @@
 
 #include "x11/x_session.h"
 
-std::pair<int, int> listenAsDisplay(int first, int last, int backlog) {
+DisplaySocket::DisplaySocket(int first, int last, int backlog) {
     for (int n = first; n < last; ++n) {
         if (!displayNumberFree(n)) continue;
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -22,11 +22,29 @@ std::pair<int, int> listenAsDisplay(int first, int last, int backlog) {
         std::memcpy(address.sun_path + 1, name.data(), name.size());
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
-            ::listen(fd, backlog) == 0)
-            return {fd, n};
+            ::listen(fd, backlog) == 0) {
+            fd_ = fd;
+            number_ = n;
+            const int file = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un path{};
+            path.sun_family = AF_UNIX;
+            std::memcpy(path.sun_path, name.data(), name.size());
+            if (::bind(file, reinterpret_cast<sockaddr*>(&path), sizeof path) == 0) {
+                fileFd_ = file;
+                path_ = name;
+            } else {
+                ::close(file);
+            }
+            return;
+        }
         ::close(fd);
     }
-    return {-1, -1};
+}
+
+DisplaySocket::~DisplaySocket() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fileFd_ >= 0) ::close(fileFd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace fakex {
@@ -66,6 +84,28 @@ std::string anyReply(std::uint16_t sequence) {
     std::string out = mappedWindow(sequence);
     std::memset(out.data() + 8, 0, 4);  // visual, or the property's type: None
     return out;
+}
+
+std::string propertyReply(std::uint16_t sequence, std::uint32_t type, const std::string& value) {
+    std::string padded = value;
+    padded.resize((value.size() + 3) & ~std::size_t{3}, '\0');
+    std::string out = replyHeader(8, sequence, static_cast<std::uint32_t>(padded.size() / 4));
+    put32(out, type), put32(out, 0), put32(out, static_cast<std::uint32_t>(value.size()));
+    return out + std::string(12, '\0') + padded;
+}
+
+std::string focusReply(std::uint16_t sequence) {
+    std::string out = replyHeader(1, sequence, 0);  // PointerRoot
+    put32(out, 1);
+    return out + std::string(20, '\0');
+}
+
+std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom) {
+    std::string out{'\x1c', '\x00'};  // PropertyNotify
+    put16(out, sequence);
+    put32(out, window), put32(out, atom), put32(out, 0);
+    out += '\0';  // NewValue
+    return out + std::string(15, '\0');
 }
 
 std::string treeReply(std::uint16_t sequence, std::uint32_t root, const std::vector<std::uint32_t>& children,
@@ -184,17 +224,17 @@ std::string setupReply(const SetupShape& shape) {
     return out + body;
 }
 
-FakeXServer::FakeXServer(int first, int last, Conversation converse) : converse_(std::move(converse)) {
-    std::tie(listener_, number_) = listenAsDisplay(first, last, 4);
-    if (listener_ < 0) return;
+FakeXServer::FakeXServer(int first, int last, Conversation converse)
+    : socket_(first, last, 4), converse_(std::move(converse)) {
+    if (socket_.fd() < 0) return;
     thread_ = std::thread([this] {
         for (int index = 0; !stop_; ++index) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{socket_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) {
                 --index;
                 continue;
             }
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 --index;
                 continue;
@@ -210,6 +250,5 @@ FakeXServer::FakeXServer(int first, int last, Conversation converse) : converse_
 FakeXServer::~FakeXServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
     for (int fd : held_) ::close(fd);
 }

@@ -14,9 +14,25 @@
 #include <utility>
 #include <vector>
 
-// Listens on the abstract socket of the first free display number in
-// [first, last): the listening socket and its number, or -1 for both.
-std::pair<int, int> listenAsDisplay(int first, int last, int backlog);
+// Listens as the first free display number in [first, last), as a real
+// server does: on the abstract socket, with the socket file in
+// /tmp/.X11-unix beside it (bound, never accepted on: clients try the
+// abstract socket first, and the file is what shows a server is there).
+// Both go when this is destroyed.
+class DisplaySocket {
+public:
+    DisplaySocket(int first, int last, int backlog);
+    ~DisplaySocket();
+    DisplaySocket(const DisplaySocket&) = delete;
+    DisplaySocket& operator=(const DisplaySocket&) = delete;
+    int fd() const { return fd_; }  // -1 when no number was free
+    int number() const { return number_; }
+    std::string display() const { return ":" + std::to_string(number_); }
+
+private:
+    int fd_ = -1, fileFd_ = -1, number_ = -1;
+    std::string path_;
+};
 
 // A connection-setup reply described field by field; the claimed counts
 // default to what is carried, and any of them can be made to lie.
@@ -59,6 +75,13 @@ std::string anyReply(std::uint16_t sequence);
 std::string treeReply(std::uint16_t sequence, std::uint32_t root, const std::vector<std::uint32_t>& children,
                       std::optional<std::uint16_t> claimedCount = std::nullopt);
 
+// A reply to GetProperty with this value (format 8).
+std::string propertyReply(std::uint16_t sequence, std::uint32_t type, const std::string& value);
+// A reply to GetInputFocus.
+std::string focusReply(std::uint16_t sequence);
+// A PropertyNotify event (a property of `window` changed).
+std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom);
+
 bool readAll(int fd, void* buffer, std::size_t size, int timeoutMs = 1000);
 // Writes everything unless the server is stopped or `until` passes first.
 bool writeAll(int fd, const std::string& bytes, const std::atomic<bool>& stop,
@@ -88,11 +111,11 @@ public:
     FakeXServer(const FakeXServer&) = delete;
     FakeXServer& operator=(const FakeXServer&) = delete;
 
-    bool ready() const { return listener_ >= 0; }
-    std::string display() const { return ":" + std::to_string(number_); }
+    bool ready() const { return socket_.fd() >= 0; }
+    std::string display() const { return socket_.display(); }
 
 private:
-    int listener_ = -1, number_ = -1;
+    DisplaySocket socket_;
     Conversation converse_;
     std::vector<int> held_;  // touched only by the serving thread until it is joined
     std::atomic<bool> stop_{false};

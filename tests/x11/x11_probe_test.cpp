@@ -216,9 +216,10 @@ TEST_P(ProbeOnX, FloodsNeitherDelayAnswersNorGrowMemory) {
     ASSERT_TRUE(stable.ready());
     // The probe reads a title of at most 256 KiB here, once per request.
     // AddressSanitizer holds up to 256 MiB of freed memory in quarantine and
-    // pads every allocation: there only a runaway is caught; the release
-    // run holds the real bound.
-#if defined(__SANITIZE_ADDRESS__)
+    // pads every allocation, ThreadSanitizer keeps shadow memory for every
+    // byte touched: there only a runaway is caught; the release run holds
+    // the real bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr long kPeakBoundKiB = 768 * 1024;
 #else
     constexpr long kPeakBoundKiB = 64 * 1024;
@@ -253,6 +254,50 @@ TEST_P(ProbeOnX, FloodsNeitherDelayAnswersNorGrowMemory) {
         EXPECT_EQ(probe.wait(), 0);
         EXPECT_EQ(probe.errorOutput(), "");
     }
+}
+
+// A host that asks every few seconds while a client rewrites its title as
+// fast as it can: the events are read as they come, so every answer is
+// within the budget and lists the other window, and the X server holds no
+// growing queue of events for the probe.
+TEST_P(ProbeOnX, ATitleFloodWhileTheHostWaitsCostsNeitherAnswersNorServerMemory) {
+    TestWindows stable(server_, {"net_wm_name=" + hex("stays") + " class=" + classBytes("s", "Stable")});
+    ASSERT_TRUE(stable.ready());
+    TestWindows flood = TestWindows::churning(server_, "retitle");
+    ASSERT_TRUE(flood.ready());
+    ProbeProcess probe(environment());
+    ASSERT_TRUE(probe.ask(5s));  // connected, the copy read
+    const long baseline = residentKiB(server_.pid());
+    ASSERT_GT(baseline, 0);
+    long peak = baseline;
+    double slowest = 0;
+    const std::chrono::milliseconds gaps[] = {3000ms, 300ms, 1000ms, 2500ms, 500ms, 3000ms, 1500ms};
+    for (std::size_t i = 0; i < std::size(gaps); ++i) {
+        for (auto waited = 0ms; waited < gaps[i]; waited += 100ms) {
+            std::this_thread::sleep_for(100ms);
+            peak = std::max(peak, residentKiB(server_.pid()));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto line = probe.ask(5s);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        slowest = std::max(slowest, took.count());
+        ASSERT_TRUE(line) << "request " << i;
+        const Titles reported = pairsOf(parseReport(*line));
+        EXPECT_EQ(std::count(reported.begin(), reported.end(), std::pair<std::string, std::string>("stays", "Stable")),
+                  1)
+            << "request " << i << " after " << gaps[i].count() << " ms";
+        EXPECT_LE(took, kXCallBudget + kLoadMargin) << "request " << i;
+    }
+    std::printf("flood, sparse requests: slowest answer %.1f ms; Xvfb resident %ld KiB at first, %ld KiB at most\n",
+                slowest, baseline, peak);
+    // An unread queue would grow by megabytes a second. Openbox itself
+    // reads the flood's title changes slower than they come (the server's
+    // memory grows by ~8 MiB a second with no probe at all), so the bound
+    // holds the probe to account only on a bare server.
+    if (!managed()) EXPECT_LE(peak - baseline, 16 * 1024) << "the server's memory grew";
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
 }
 
 TEST(ProbeOnOpenbox, TitlesAndClassesAgreeWithWmctrl) {

@@ -206,6 +206,8 @@ TEST_P(WindowList, EachKindOfWindowIsDescribed) {
         {"desktop", "net_wm_name=" + hex("desktop") + " type=DESKTOP", absent, absent, std::nullopt, std::nullopt},
         {"override-redirect pop-up", "net_wm_name=" + hex("popup") + " override=1", absent, nonZero, "popup",
          std::nullopt},
+        {"_NET_WM_NAME typed STRING holding UTF-8, as xdotool sets it",
+         "raw=_NET_WM_NAME:STRING:8:" + hex("Renamed \xe2\x9c\x93"), zero, zero, "Renamed \xe2\x9c\x93", std::nullopt},
         {"override-redirect tooltip", "net_wm_name=" + hex("tip") + " override=1 type=TOOLTIP", absent, nonZero, "tip",
          std::nullopt},
         {"minimised", "net_wm_name=" + hex("minimised") + " iconic=1", zero, zero, "minimised", std::nullopt},
@@ -465,6 +467,173 @@ TEST_P(WindowList, AServerRestartedBetweenTwoCallsIsSeenByTheSecond) {
     EXPECT_EQ(w->title, "new server");
 }
 
+// A connection of the test's own, for changes made behind the layer's back.
+class Client {
+public:
+    explicit Client(const XServer& server) {
+        c_ = xcb_connect(server.display().c_str(), nullptr);
+        if (!xcb_connection_has_error(c_)) root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~Client() { disconnect(); }
+    bool ready() const { return root_ != XCB_NONE; }
+    xcb_connection_t* get() const { return c_; }
+    xcb_window_t root() const { return root_; }
+    // Done on the server when this returns.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    // Ends the connection; the server destroys its windows.
+    void disconnect() {
+        if (c_) xcb_disconnect(c_);
+        c_ = nullptr;
+    }
+    xcb_atom_t atom(const std::string& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    }
+    xcb_window_t window(xcb_window_t parent, bool map) {
+        const xcb_window_t w = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, 0, 0, 60, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (map) xcb_map_window(c_, w);
+        return w;
+    }
+    void setWindows(xcb_window_t on, const std::string& property, const std::vector<xcb_window_t>& windows) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, on, atom(property), XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(windows.size()), windows.data());
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+// The titles of a list, in order.
+std::vector<std::string> titlesOf(const std::vector<Listed>& list) {
+    std::vector<std::string> out;
+    for (const Listed& w : list)
+        if (w.title) out.push_back(*w.title);
+    return out;
+}
+
+// Until a fresh read gives these titles (a manager reacts on its own
+// time), then the live copy must give them too.
+void expectTitles(const std::vector<std::string>& expected, const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 200 && fresh != expected; ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        fresh = titlesOf(windowList(true).value_or(std::vector<Listed>{}));
+    }
+    ASSERT_EQ(fresh, expected) << "the server never got there";
+    const auto live = windowList();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(titlesOf(*live), expected);
+    EXPECT_EQ(*live, windowList(true).value_or(std::vector<Listed>{}));
+}
+
+// ChangeWindowAttributes sends no event: a listed window made
+// override-redirect is seen by the attributes read with the barrier.
+TEST_P(WindowList, AWindowMadeOverrideRedirectIsSeenByTheNextCall) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("flips") + " class=" + classBytes("f", "Flips")});
+    ASSERT_TRUE(windows.ready());
+    const auto before = windowList();
+    ASSERT_TRUE(before);
+    const Listed* w = find(*before, windows.ids()[0]);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->layer, 0);
+
+    Client client(server_);
+    ASSERT_TRUE(client.ready());
+    const std::uint32_t on = 1;
+    xcb_change_window_attributes(client.get(), windows.ids()[0], XCB_CW_OVERRIDE_REDIRECT, &on);
+    client.sync();
+    const auto fresh = windowList(true);
+    const auto live = windowList();
+    ASSERT_TRUE(fresh && live);
+    EXPECT_EQ(*live, *fresh);
+    w = find(*live, windows.ids()[0]);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w->layer, 0) << "an override-redirect window is no ordinary application window";
+}
+
+// A change made while a full read runs (here: a window raised after the
+// stacking was read) is seen by the next call: its event is kept.
+TEST_P(WindowList, AChangeDuringAFullReadIsSeenByTheNextCall) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("A"), "net_wm_name=" + hex("B"), "net_wm_name=" + hex("C")});
+    ASSERT_TRUE(windows.ready());
+    Client client(server_);
+    ASSERT_TRUE(client.ready());
+    auto topLevelOf = [&](xcb_window_t w) {
+        for (int depth = 0; depth < 5; ++depth) {
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(client.get(), xcb_query_tree(client.get(), w), nullptr);
+            const xcb_window_t parent = tree ? tree->parent : client.root();
+            std::free(tree);
+            if (parent == client.root()) break;
+            w = parent;
+        }
+        return w;
+    };
+    const xcb_window_t a = GetParam() == Session::openbox ? topLevelOf(windows.ids()[0]) : windows.ids()[0];
+    // A fresh copy, so that the next call reads everything.
+    x11Disconnect();
+    int calls = 0;
+    x11SetBeforePropertyReadsHook([&](const std::vector<std::uint32_t>&) {
+        if (calls++) return;
+        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(client.get(), a, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        client.sync();
+    });
+    const auto during = windowList();
+    x11SetBeforePropertyReadsHook({});
+    ASSERT_TRUE(during);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(titlesOf(*during), (std::vector<std::string>{"C", "B", "A"})) << "read before the raise";
+    expectTitles({"A", "C", "B"}, "after the raise");
+}
+
+// A client rewriting its title as fast as it can: its window is read on
+// every call instead of followed event by event, so the events stop, and
+// each answer still holds a title at least as new as the one a fresh read
+// saw just before the call.
+TEST_P(WindowList, AFloodedTitleIsReadOnEachCallInsteadOfFollowed) {
+    TestWindows stable(server_, {"net_wm_name=" + hex("stays")});
+    ASSERT_TRUE(stable.ready());
+    TestWindows flood = TestWindows::churning(server_, "retitle");
+    ASSERT_TRUE(flood.ready());
+    auto counterOf = [](const std::vector<Listed>& list) -> long {
+        for (const Listed& w : list)
+            if (w.title && w.title->rfind("retitled ", 0) == 0) return std::stol(w.title->substr(9));
+        return -1;
+    };
+    // Until a manager has taken the flood window, and the copy has found
+    // it noisy.
+    for (int i = 0; i < 200 && counterOf(windowList(true).value_or(std::vector<Listed>{})) < 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(windowList());
+        std::this_thread::sleep_for(200ms);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t taken = x11EventsTaken();
+        std::this_thread::sleep_for(300ms);
+        const std::uint64_t idle = x11EventsTaken() - taken;
+        const auto before = windowList(true);
+        const auto live = windowList();
+        const auto after = windowList(true);
+        ASSERT_TRUE(before && live && after) << "call " << i;
+        EXPECT_NE(find(*live, stable.ids()[0]), nullptr) << "call " << i;
+        const long seen = counterOf(*before), answered = counterOf(*live), later = counterOf(*after);
+        EXPECT_GE(seen, 0);
+        EXPECT_LE(seen, answered) << "call " << i << ": the answer is older than the call";
+        EXPECT_LE(answered, later) << "call " << i;
+        EXPECT_LT(idle, 1000u) << "call " << i << ": the flood's events are still asked for";
+        std::printf("call %d: %llu events while idle, titles %ld <= %ld <= %ld\n", i,
+                    static_cast<unsigned long long>(idle), seen, answered, later);
+    }
+}
+
 // A client of the test's own that changes windows at random: titles in
 // every encoding set, changed and deleted, windows created, mapped,
 // unmapped, iconified, raised, destroyed and reparented.
@@ -603,9 +772,43 @@ private:
     unsigned titles_ = 0;
 };
 
+// Whether anything reached the root (a top-level window made, mapped,
+// moved in the stacking or reparented, a manager's list rewritten) since
+// the last look, seen on a connection of its own.
+class RootActivity {
+public:
+    explicit RootActivity(const XServer& server) {
+        c_ = xcb_connect(server.display().c_str(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+        quiet();
+    }
+    ~RootActivity() { xcb_disconnect(c_); }
+    // True when no event came since the last call; a round trip first, so
+    // that every change the server made before this call is counted.
+    bool quiet() {
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        bool none = true;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            none = false;
+            std::free(event);
+        }
+        return none;
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+};
+
 // After every step of a seeded random run the live copy equals a fresh full
-// read on a connection of its own. A window manager reacts on its own time,
-// so the comparison is made once two fresh reads around the live one agree.
+// read on a connection of its own. A window manager reacts on its own time
+// and may take a window out of its list and put it back (a client window
+// reparented to the root is unmanaged, then managed again when its map
+// request is handled): two fresh reads around the live one that agree do
+// not prove the server held still between them, so the comparison is made
+// only when nothing reached the root meanwhile either.
 TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     const char* given = std::getenv("PROBE_SEED");
     const std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
@@ -614,6 +817,7 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomClient client(server_, seed);
     ASSERT_TRUE(client.ready());
+    RootActivity root(server_);
     const int steps = GetParam() == Session::openbox ? 1500 : 3000;
     int compared = 0;
     for (int step = 0; step < steps; ++step) {
@@ -628,11 +832,13 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
         const std::string what = client.step();
         bool settled = false;
         for (int attempt = 0; attempt < 200 && !settled; ++attempt) {
+            root.quiet();
             const auto before = windowList(true);
             const auto live = windowList();
             const auto after = windowList(true);
             ASSERT_TRUE(before && live && after) << "step " << step;
-            if (*before != *after) {
+            const bool still = root.quiet();
+            if (*before != *after || !still) {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
@@ -645,39 +851,126 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     std::printf("%d steps compared\n", compared);
 }
 
-// When nothing changed, one request proves the copy current.
-TEST_P(WindowList, AnUnchangedListCostsOneRequest) {
+// Managers of the test's own on a bare server, for what openbox and twm
+// do not do.
+class WithOwnManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.started()) << "Xvfb did not start";
+        ::setenv("DISPLAY", server_.display().c_str(), 1);
+        x11Disconnect();
+    }
+    void TearDown() override {
+        x11Disconnect();
+        ::unsetenv("DISPLAY");
+    }
+    // Names `check` as the manager's, on the root and on itself.
+    static void nameManager(Client& manager, xcb_window_t check) {
+        manager.setWindows(manager.root(), "_NET_SUPPORTING_WM_CHECK", {check});
+        manager.setWindows(check, "_NET_SUPPORTING_WM_CHECK", {check});
+    }
+    static void title(Client& client, xcb_window_t w, const std::string& text) {
+        xcb_change_property(client.get(), XCB_PROP_MODE_REPLACE, w, client.atom("_NET_WM_NAME"),
+                            client.atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(text.size()), text.data());
+    }
+    XServer server_;
+};
+
+// weston's X window manager names itself but keeps no client list: its
+// clients are found as twm's are, by WM_STATE below the frames.
+TEST_F(WithOwnManager, AManagerWithoutAClientListIsReadByItsFrames) {
+    Client manager(server_);
+    ASSERT_TRUE(manager.ready());
+    const xcb_window_t check = manager.window(manager.root(), false);
+    nameManager(manager, check);
+    std::vector<xcb_window_t> clients;
+    for (const char* name : {"back", "front"}) {
+        const xcb_window_t frame = manager.window(manager.root(), true);
+        const xcb_window_t client = manager.window(frame, true);
+        title(manager, client, name);
+        const std::uint32_t normal[] = {1, 0};
+        xcb_change_property(manager.get(), XCB_PROP_MODE_REPLACE, client, manager.atom("WM_STATE"),
+                            manager.atom("WM_STATE"), 32, 2, normal);
+        clients.push_back(client);
+    }
+    manager.sync();
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(titlesOf(*list), (std::vector<std::string>{"front", "back"}));
+    for (xcb_window_t client : clients) EXPECT_NE(find(*list, client), nullptr) << "the client, not its frame";
+    EXPECT_EQ(*list, windowList(true).value_or(std::vector<Listed>{}));
+}
+
+// A manager that puts no frames around its clients need leave no trace at
+// the root when it comes or dies: here its check window sits deep inside
+// another client's windows, below where frames are looked into. The copy
+// sees its end on the check window, and a successor by the root's
+// properties.
+TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
+    Client apps(server_);
+    ASSERT_TRUE(apps.ready());
+    xcb_window_t holder = apps.root();
+    for (int depth = 0; depth < 4; ++depth) holder = apps.window(holder, false);
+    const xcb_window_t one = apps.window(apps.root(), true), two = apps.window(apps.root(), true);
+    title(apps, one, "one");
+    title(apps, two, "two");
+    apps.sync();
+    expectTitles({"two", "one"}, "no manager");
+
+    auto startManager = [&](Client& manager, xcb_window_t managed) {
+        const xcb_window_t check = manager.window(holder, false);
+        nameManager(manager, check);
+        manager.setWindows(manager.root(), "_NET_CLIENT_LIST", {managed});
+        manager.setWindows(manager.root(), "_NET_CLIENT_LIST_STACKING", {managed});
+        manager.sync();
+    };
+    auto first = std::make_unique<Client>(server_);
+    ASSERT_TRUE(first->ready());
+    startManager(*first, one);
+    expectTitles({"one"}, "the first manager lists one");
+
+    first.reset();  // its check window goes with its connection; the root keeps its stale lists
+    expectTitles({"two", "one"}, "the first manager died");
+
+    Client second(server_);
+    ASSERT_TRUE(second.ready());
+    startManager(second, two);
+    expectTitles({"two"}, "a second manager lists two");
+}
+
+// When nothing changed, one round trip proves the copy current: the
+// barrier, with the attributes of each listed window (a window made
+// override-redirect sends no event), and no property read again. The list
+// handed up is the same object every time.
+TEST_P(WindowList, AnUnchangedListCostsOneRoundTrip) {
     TestWindows windows(server_, {"net_wm_name=" + hex("quiet") + " class=" + classBytes("q", "Quiet")});
     ASSERT_TRUE(windows.ready());
     ASSERT_TRUE(windowList());
     std::this_thread::sleep_for(200ms);  // a manager's last reactions
     ASSERT_TRUE(windowList());
+    const std::optional<WindowEntries> first = x11Windows();
+    ASSERT_TRUE(first);
+    const std::uint64_t requests = x11RequestsInLastCall();
     for (int i = 0; i < 20; ++i) {
-        const auto list = windowList();
-        ASSERT_TRUE(list);
-        EXPECT_NE(find(*list, windows.ids()[0]), nullptr);
-        EXPECT_EQ(x11RequestsInLastCall(), 1u) << "call " << i;
+        const std::optional<WindowEntries> again = x11Windows();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(), first->get()) << "call " << i;
+        EXPECT_EQ(x11RoundTripsInLastCall(), 1u) << "call " << i;
+        EXPECT_EQ(x11RequestsInLastCall(), requests) << "call " << i;
+        EXPECT_LE(x11RequestsInLastCall(), 1 + (*again)->size() + 8) << "call " << i;
     }
+    const auto list = windowList();
+    ASSERT_TRUE(list);
+    EXPECT_NE(find(*list, windows.ids()[0]), nullptr);
 }
 
 // A display whose socket accepts connections but never answers: the
 // handshake must be given up, not waited on for ever.
-class SilentDisplay {
-public:
-    SilentDisplay() { std::tie(fd_, number_) = listenAsDisplay(700, 760, 16); }
-    ~SilentDisplay() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ready() const { return fd_ >= 0; }
-    std::string display() const { return ":" + std::to_string(number_); }
-
-private:
-    int fd_ = -1, number_ = -1;
-};
+using SilentDisplay = DisplaySocket;
 
 TEST(WindowListWithoutServer, EveryKindOfMissingServerGivesNoList) {
-    SilentDisplay silent;
-    ASSERT_TRUE(silent.ready());
+    SilentDisplay silent(700, 760, 16);
+    ASSERT_GE(silent.fd(), 0);
     const std::optional<std::string> displays[] = {
         std::nullopt,
         ""s,
@@ -793,6 +1086,90 @@ TEST(WindowListWithoutServer, AServerThatLiesOrDiesIsSurvived) {
     EXPECT_EQ((*list)[0].number, LyingServer::kWindow);
     EXPECT_EQ((*list)[0].title, "LyingTit");
     EXPECT_EQ((*list)[0].layer, 0);
+    ::unsetenv("DISPLAY");
+}
+
+// A bare server of our own with one window, whose title a client changes
+// just before the reply to the second call's barrier: the change's event
+// comes before that reply, so the second answer must have the new title.
+TEST(WindowListWithoutServer, AChangeWhoseEventPrecedesTheBarrierIsInTheAnswer) {
+    constexpr std::uint32_t kRoot = 0x100, kWindow = 0x00600001;
+    std::atomic<int> barriers{0};
+    FakeXServer server(940, 1000, [&](int fd, int, const std::atomic<bool>& stop) {
+        using namespace fakex;
+        if (!readSetupRequest(fd) || !writeAll(fd, setupReply(SetupShape{}), stop)) return false;
+        std::map<std::string, std::uint32_t> atoms;
+        std::string title = "before";
+        for (std::uint16_t sequence = 1;; ++sequence) {
+            const std::optional<Request> request = readRequest(fd, 5000);
+            if (!request) return false;
+            std::string answer;
+            switch (request->opcode) {
+                case 16: {  // InternAtom
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, request->body.data(), 2);
+                    const std::uint32_t atom = 300 + sequence;
+                    atoms[request->body.substr(4, length)] = atom;
+                    answer = atomReply(sequence, atom);
+                    break;
+                }
+                case 20:  // GetProperty
+                    answer = request->u32(0) == kWindow && request->u32(4) == atoms["_NET_WM_NAME"]
+                                 ? propertyReply(sequence, atoms["UTF8_STRING"], title)
+                                 : noProperty(sequence);
+                    break;
+                case 15:  // QueryTree
+                    answer = request->u32(0) == kRoot ? treeReply(sequence, kRoot, {kWindow})
+                                                      : treeReply(sequence, kRoot, {});
+                    break;
+                case 3: answer = mappedWindow(sequence); break;  // GetWindowAttributes
+                case 43:                                         // GetInputFocus: the barrier
+                    if (++barriers == 1) {
+                        title = "after";
+                        answer =
+                            propertyNotify(static_cast<std::uint16_t>(sequence - 1), kWindow, atoms["_NET_WM_NAME"]);
+                    }
+                    answer += focusReply(sequence);
+                    break;
+                default: continue;  // requests without replies
+            }
+            if (!writeAll(fd, answer, stop)) return false;
+        }
+    });
+    ASSERT_TRUE(server.ready());
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    x11Disconnect();
+    auto titles = [] { return titlesOf(windowList().value_or(std::vector<Listed>{})); };
+    EXPECT_EQ(titles(), std::vector<std::string>{"before"}) << "a full read";
+    EXPECT_EQ(titles(), std::vector<std::string>{"after"}) << "the copy, proved current by the barrier";
+    EXPECT_EQ(barriers, 1);
+    EXPECT_EQ(titles(), std::vector<std::string>{"after"});
+    x11Disconnect();
+    ::unsetenv("DISPLAY");
+}
+
+// With nobody listening on a local display, one attempt is made; then only
+// its socket file is looked at, until a server makes it.
+TEST(WindowListWithoutServer, ADisplayWithNobodyListeningIsTriedAgainWhenItsSocketAppears) {
+    int number = 1000;
+    while (number < 1060 && !displayNumberFree(number)) ++number;
+    ASSERT_LT(number, 1060);
+    ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    x11Disconnect();
+    const std::uint64_t before = x11ConnectAttempts();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(windowList());
+    EXPECT_EQ(x11ConnectAttempts() - before, 1u) << "one connect, then a look at the socket file per call";
+
+    std::atomic<int> connections{0};
+    FakeXServer server(number, number + 1, [&](int, int, const std::atomic<bool>&) {
+        ++connections;
+        return false;  // closed at once: the handshake fails
+    });
+    ASSERT_TRUE(server.ready());
+    EXPECT_FALSE(windowList());
+    EXPECT_EQ(x11ConnectAttempts() - before, 2u);
+    for (int i = 0; i < 100 && connections == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(connections, 1) << "the server that appeared was tried";
     ::unsetenv("DISPLAY");
 }
 

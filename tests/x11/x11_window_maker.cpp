@@ -23,7 +23,8 @@
 // WM_STATE). It then writes "ready ID..." (creation order, decimal).
 // "churn" instead of "go" keeps creating and destroying titled windows
 // until input ends, to race with readers; "flood" keeps rewriting the
-// title of one window (up to 256 KiB long) as fast as it can, and "burst"
+// title of one window (up to 256 KiB long) as fast as it can, "retitle"
+// does so with short titles (far more events), and "burst"
 // keeps creating and mapping 10 000 windows and destroying them at once.
 #include <poll.h>
 #include <unistd.h>
@@ -296,6 +297,28 @@ void flood() {
     }
 }
 
+// Short titles, as a client renaming its window in a loop does: each
+// change costs the server little, so the events come as fast as it can
+// make them.
+void retitle() {
+    const xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+    const xcb_window_t w = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    setProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, std::string("flood\0Flood\0", 12));
+    xcb_map_window(connection, w);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (unsigned round = 0; !xcb_connection_has_error(connection); ++round) {
+        setProperty(w, name, utf8, 8, "retitled " + std::to_string(round));
+        if (round % 1024 == 0) {
+            if (inputEnded(0)) break;
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        }
+    }
+}
+
 void burst() {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -324,9 +347,10 @@ int main() {
 
     std::vector<WindowDescription> descriptions;
     for (std::string line; std::getline(std::cin, line);) {
-        if (line == "churn" || line == "flood" || line == "burst") {
+        if (line == "churn" || line == "flood" || line == "retitle" || line == "burst") {
             if (line == "churn") churn();
             if (line == "flood") flood();
+            if (line == "retitle") retitle();
             if (line == "burst") burst();
             xcb_disconnect(connection);
             return 0;

@@ -199,6 +199,15 @@ bool XServer::restart() {
     return started_;
 }
 
+pid_t XServer::pid() const { return process_ ? process_->pid() : -1; }
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
 void XServer::pause() {
     if (process_) process_->signal(SIGSTOP);
 }

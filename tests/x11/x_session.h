@@ -33,6 +33,7 @@ public:
     bool restart();
     void pause();
     void resume();
+    pid_t pid() const;
 
 private:
     bool startOn(int number);
@@ -41,6 +42,9 @@ private:
     std::string authority_;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// The resident memory of a process (VmRSS), in KiB; -1 when unknown.
+long residentKiB(pid_t pid);
 
 // A window manager on a server, until destroyed: openbox (EWMH, keeps a
 // stacking list) or twm (no EWMH; reparents each client into a frame).
@@ -64,7 +68,8 @@ public:
     TestWindows(const XServer& server, const std::vector<std::string>& descriptions);
     // The helper in one of its endless modes (see x11_window_maker.cpp):
     // "churn" (windows appearing and vanishing constantly), "flood" (one
-    // title rewritten in a tight loop), "burst" (10 000 windows at a time).
+    // title, up to 256 KiB, rewritten in a tight loop), "retitle" (a short
+    // title so rewritten), "burst" (10 000 windows at a time).
     static TestWindows churning(const XServer& server, std::string_view mode = "churn");
     ~TestWindows();
     TestWindows(TestWindows&&) = default;
@@ -93,6 +98,13 @@ constexpr std::chrono::milliseconds kXCallBudget{500};
 // windows or takes tens of thousands of events allocates for each.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::chrono::milliseconds kLoadMargin{800};
+#elif defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer (a Debug build) every memory access is checked:
+// the probe's own work on a 256 KiB title (the CoreFoundation string and
+// the JSON line, byte by byte) takes seconds, and a full read of 10 000
+// windows outlives the X layer's 500 ms. That run is for races; the
+// release run holds the budget.
+constexpr std::chrono::milliseconds kLoadMargin{4000};
 #else
 constexpr std::chrono::milliseconds kLoadMargin{300};
 #endif
