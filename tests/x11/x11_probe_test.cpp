@@ -294,7 +294,9 @@ TEST_P(ProbeOnX, ATitleFloodWhileTheHostWaitsCostsNeitherAnswersNorServerMemory)
     // reads the flood's title changes slower than they come (the server's
     // memory grows by ~8 MiB a second with no probe at all), so the bound
     // holds the probe to account only on a bare server.
-    if (!managed()) EXPECT_LE(peak - baseline, 16 * 1024) << "the server's memory grew";
+    if (!managed()) {
+        EXPECT_LE(peak - baseline, 16 * 1024) << "the server's memory grew";
+    }
     probe.closeInput();
     EXPECT_EQ(probe.wait(), 0);
     EXPECT_EQ(probe.errorOutput(), "");
