@@ -313,9 +313,17 @@ std::optional<std::uint64_t> GnomeSession::settledSerial() const {
 }
 
 bool GnomeSession::activateX(const std::string& title) const {
-    return runCommand(asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "windowactivate", "--sync"}),
-                      clientEnvironment())
-        .has_value();
+    // Mutter may refuse an activation it judges stale (its focus-stealing
+    // rules; seen under the sanitizers' load): asked again until the
+    // window is in front.
+    const auto inFront = [&](const auto& windows) { return !windows.empty() && windows[0].title == title; };
+    return waitUntil(
+        [&] {
+            runCommand(asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "windowactivate", "--sync"}),
+                       clientEnvironment(), std::chrono::seconds(5));
+            return waitForWindows(inFront, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(40));
 }
 
 bool GnomeSession::renameX(const std::string& title, const std::string& newTitle) const {

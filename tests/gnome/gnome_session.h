@@ -88,8 +88,8 @@ public:
     // Waits until the serial stays the same across two reads: the shell has
     // finished reacting (a new window also moves the focus and the stack).
     std::optional<std::uint64_t> settledSerial() const;
-    // xdotool on the session's X display: activates or renames the X
-    // window with this title.
+    // xdotool on the session's X display: activates the X window with
+    // this title (true once the shell has it in front), or renames it.
     bool activateX(const std::string& title) const;
     bool renameX(const std::string& title, const std::string& newTitle) const;
 
