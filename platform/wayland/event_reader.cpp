@@ -1,5 +1,7 @@
 #include "event_reader.h"
 
+#include "quiet_thread.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,8 +27,8 @@ bool EventReader::start() {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) return false;
     try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+        thread_ = startQuietThread([this] { run(); });
+    } catch (...) {
         return false;
     }
     return true;
@@ -43,13 +45,7 @@ void EventReader::run() {
     for (;;) {
         // Events already queued are dispatched before reading more.
         if (wl_display_prepare_read_queue(display_, queue_) != 0) {
-            std::lock_guard guard(lock_);
-            if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
-                failed_ = true;
-                dispatched_.notify_all();
-                return;
-            }
-            dispatched_.notify_all();
+            if (!dispatchQueued()) return;
             continue;
         }
         // Requests sent from the listeners (a closed handle's destroy) go out.
@@ -76,12 +72,13 @@ void EventReader::run() {
             continue;
         }
         if (wl_display_read_events(display_) < 0) return fail();
-        std::lock_guard guard(lock_);
-        if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
-            failed_ = true;
-            dispatched_.notify_all();
-            return;
-        }
-        dispatched_.notify_all();
+        if (!dispatchQueued()) return;
     }
+}
+
+bool EventReader::dispatchQueued() {
+    std::lock_guard guard(lock_);
+    if (wl_display_dispatch_queue_pending(display_, queue_) < 0) failed_ = true;
+    dispatched_.notify_all();
+    return !failed_;
 }

@@ -34,6 +34,9 @@ public:
 private:
     void run();
     void fail();
+    // Dispatches what is queued under the lock and wakes the waiters; false
+    // once the connection failed.
+    bool dispatchQueued();
 
     wl_display* display_;
     wl_event_queue* queue_;

@@ -1,5 +1,7 @@
 #include "x11_change_watch.h"
 
+#include "quiet_thread.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -98,18 +100,11 @@ ChangeWatch::~ChangeWatch() {
 bool ChangeWatch::start() {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) return false;
-    // The thread takes no signal meant for the process's own threads
-    // (SIGPIPE from a caller's write above all).
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = startQuietThread([this] { run(); });
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 

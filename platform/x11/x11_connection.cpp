@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "file_descriptor.h"
+#include "quiet_thread.h"
 #include "unix_socket.h"
 
 // ---- The setup reply ---------------------------------------------------------
@@ -73,19 +74,7 @@ SigpipeHeldBack::~SigpipeHeldBack() {
 
 // ---- The watchdog --------------------------------------------------------------
 
-SocketWatchdog::SocketWatchdog() {
-    // Its own thread must never take a SIGPIPE meant for the caller's.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+SocketWatchdog::SocketWatchdog() : thread_(startQuietThread([this] { run(); })) {}
 
 SocketWatchdog::~SocketWatchdog() {
     {
