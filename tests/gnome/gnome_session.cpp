@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -312,18 +313,26 @@ std::optional<std::uint64_t> GnomeSession::settledSerial() const {
     return settled ? last : std::nullopt;
 }
 
-bool GnomeSession::activateX(const std::string& title) const {
+bool GnomeSession::activateX(const std::string& title, std::chrono::seconds patience) const {
     // Mutter may refuse an activation it judges stale (its focus-stealing
     // rules; seen under the sanitizers' load): asked again until the
     // window is in front.
     const auto inFront = [&](const auto& windows) { return !windows.empty() && windows[0].title == title; };
-    return waitUntil(
+    const bool done = waitUntil(
         [&] {
             runCommand(asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "windowactivate", "--sync"}),
                        clientEnvironment(), std::chrono::seconds(5));
             return waitForWindows(inFront, std::chrono::seconds(5));
         },
-        std::chrono::seconds(40));
+        patience);
+    if (!done) {
+        std::printf("activating \"%s\" was refused; in front:", title.c_str());
+        if (const auto windows = shellWindows())
+            for (const ShellWindow& window : *windows) std::printf(" \"%s\"", window.title.c_str());
+        std::printf("\nthe end of the shell's log:\n%s\n",
+                    runCommand({"/usr/bin/tail", "-n", "30", directory_ + "/shell.log"}, {}).value_or("").c_str());
+    }
+    return done;
 }
 
 bool GnomeSession::renameX(const std::string& title, const std::string& newTitle) const {

@@ -89,8 +89,10 @@ public:
     // finished reacting (a new window also moves the focus and the stack).
     std::optional<std::uint64_t> settledSerial() const;
     // xdotool on the session's X display: activates the X window with
-    // this title (true once the shell has it in front), or renames it.
-    bool activateX(const std::string& title) const;
+    // this title (true once the shell has it in front, asked again within
+    // the patience given), or renames it. A refusal prints what the shell
+    // had in front and the end of its log.
+    bool activateX(const std::string& title, std::chrono::seconds patience = std::chrono::seconds(40)) const;
     bool renameX(const std::string& title, const std::string& newTitle) const;
 
     bool enableExtension() const;

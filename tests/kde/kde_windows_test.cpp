@@ -219,7 +219,7 @@ TEST_F(KdeWindows, ATitleFloodWhileTheHostWaitsNeverCostsTheAnswer) {
 }
 
 TEST_F(KdeWindows, TheLiveCopyEqualsAFreshReadAfterEveryStep) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = randomRunSeed();
     std::printf("seed %u\n", seed);
     std::mt19937 random(seed);
     Toplevels toplevels(kwin.startToplevelHelper());

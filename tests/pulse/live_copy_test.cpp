@@ -16,6 +16,7 @@
 
 #include "pulse/audio_server.h"
 #include "pulse_layer_hooks.h"
+#include "support/commands.h"
 
 namespace {
 
@@ -103,11 +104,9 @@ protected:
 };
 
 TEST_P(LiveCopy, AfterEveryStepOfARandomRunTheAnswerEqualsAFullRead) {
-    const char* chosen = getenv("PROBE_LIVE_COPY_SEED");
-    const unsigned seed = chosen ? static_cast<unsigned>(std::stoul(chosen)) : std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (PROBE_LIVE_COPY_SEED=" + std::to_string(seed) + " repeats it)");
+    const unsigned seed = randomRunSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::printf("seed %u\n", seed);
 
     // A process that surely is not pacat, whose pid a client may declare.
     ChildProcess bystander({"/bin/sleep", "600"}, {});

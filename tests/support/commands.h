@@ -28,6 +28,10 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
     }
 }
 
+// The seed of a random run: PROBE_SEED when set, so a failed run can be
+// repeated, else a fresh one. Printed either way.
+unsigned randomRunSeed();
+
 // Runs its action when the scope ends, however it ends.
 template <class Action>
 class ScopeGuard {

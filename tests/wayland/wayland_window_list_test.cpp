@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/cfTutucu.h"
+#include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland/sway_session.h"
 
@@ -259,7 +260,7 @@ TEST_F(WaylandWindowListTest, ATitleFloodWhileTheHostWaitsCostsNoAnswerAndNoMemo
 // no request runs; and another client rewrites a title of its own all the
 // while (left out of the comparison), so events arrive during requests too.
 TEST_F(WaylandWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = randomRunSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const std::vector<std::string> words = {"a", "\"q\"", "\\", "é", "🎉", "x y", "ş"};

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cfLive.h"
+#include "support/commands.h"
 #include "support/probe_process.h"
 #include "window_array.h"
 #include "window_list_hooks.h"
@@ -810,10 +811,7 @@ private:
 // not prove the server held still between them, so the comparison is made
 // only when nothing reached the root meanwhile either.
 TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
-    const char* given = std::getenv("PROBE_SEED");
-    const std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                                     : static_cast<std::uint32_t>(std::random_device{}());
-    std::printf("seed %u (PROBE_SEED=%u repeats this run)\n", seed, seed);
+    const std::uint32_t seed = randomRunSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomClient client(server_, seed);
     ASSERT_TRUE(client.ready());
