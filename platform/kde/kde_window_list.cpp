@@ -366,8 +366,7 @@ public:
             }
         }
         // A compositor that did not offer the protocol is not asked on every request.
-        if (refusedBy_ && path == refusedPath_ && *refusedBy_ == *socket && SteadyClock::now() < askAgain_)
-            return false;
+        if (refused_.declines(path, *socket)) return false;
         session_ = std::make_unique<Session>();
         path_ = path;
         socket_ = socket;
@@ -376,9 +375,7 @@ public:
             case Session::Outcome::serving: *list = session_->entries(); return true;
             case Session::Outcome::notOffered:
                 disconnect();
-                refusedPath_ = path;
-                refusedBy_ = socket;
-                askAgain_ = SteadyClock::now() + kAskAgainAfter;
+                refused_.remember(path, *socket);
                 return false;
             case Session::Outcome::absent:
             case Session::Outcome::unresponsive: disconnect(); return false;
@@ -395,9 +392,9 @@ public:
 
 private:
     std::unique_ptr<Session> session_;
-    std::string path_, refusedPath_;
-    std::optional<SocketIdentity> socket_, refusedBy_;
-    SteadyClock::time_point askAgain_{};
+    std::string path_;
+    std::optional<SocketIdentity> socket_;
+    DeclinedSocket refused_{kAskAgainAfter};
     unsigned long connections_ = 0;
 };
 

@@ -57,9 +57,8 @@ struct WaylandWindowList::Session {
     std::unique_ptr<ToplevelList> toplevels;
     std::string socketPath;
     SocketIdentity identity;
-    // The socket last found with nothing to ask (it refused us or offers no
-    // list); not tried again until another stands at that path.
-    std::optional<std::pair<std::string, SocketIdentity>> declined;
+    // Not tried again until another socket stands at that path.
+    DeclinedSocket declined;
     unsigned long attempts = 0, connections = 0;
 
     ~Session() { disconnect(); }
@@ -160,8 +159,8 @@ bool WaylandWindowList::windows(WindowEntries* list) {
     }
 
     if (!found) return false;  // no socket: nothing to ask
-    if (s.declined && s.declined->first == path && s.declined->second == *found) return false;
-    s.declined.reset();
+    if (s.declined.declines(path, *found)) return false;
+    s.declined.forget();
     const Connect made = s.connect(path, *found, deadline);
     switch (made) {
         case Connect::connected: *list = s.entries(); return true;
@@ -173,7 +172,7 @@ bool WaylandWindowList::windows(WindowEntries* list) {
         case Connect::noList: break;
     }
     s.disconnect();
-    s.declined.emplace(path, *found);
+    s.declined.remember(path, *found);
     return false;
 }
 

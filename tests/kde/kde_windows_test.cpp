@@ -155,6 +155,34 @@ TEST_F(KdeWindows, WithoutTheGrantOnlyTheXwaylandWindowsAreSeen) {
               sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", "xclass"}}));
 }
 
+// A desktop entry installed while KWin runs grants the list to a probe
+// that KWin refused: the running probe asks again within seconds, without
+// a restart of either.
+TEST_F(KdeWindows, AGrantInstalledWhileKWinRunsIsSeenByTheRunningProbe) {
+    Toplevels toplevels(kwin.startToplevelHelper());
+    ASSERT_TRUE(toplevels.open("native", "org.example.Native"));
+    auto x11 = x11Window(kwin, "through Xwayland", "XClass");
+    freshUntil(kwin, [](const Windows& w) { return w.size() == 2; });
+    auto probe = kwin.startProbe(kwin.ungrantedProbe());
+    const auto refused = std::chrono::steady_clock::now();
+    EXPECT_EQ(windowsOf(probe->ask()), (Windows{{"through Xwayland", "XClass"}}));
+
+    ASSERT_TRUE(kwin.grantTheUngrantedProbe());
+    // Asked again 5 s after the refusal, by the first request after that.
+    Windows seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            seen = windowsOf(probe->ask());
+            return seen.size() == 2;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(5s + kBudget + kMargin -
+                                                              (std::chrono::steady_clock::now() - refused))))
+        << (seen.empty() ? std::string("nothing") : seen.front().first);
+    std::printf("seen %.1f s after the refusal\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - refused).count());
+    EXPECT_EQ(sorted(seen), sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", "xclass"}}));
+}
+
 TEST_F(KdeWindows, AKilledKWinCostsAtMostTheBudgetAndARestartedOneIsSeen) {
     Toplevels before(kwin.startToplevelHelper());
     ASSERT_TRUE(before.open("before", "org.example.Before"));

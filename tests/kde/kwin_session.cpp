@@ -159,6 +159,15 @@ std::unique_ptr<ProbeProcess> KWinSession::startProbe(const std::string& binary)
                                           ProbeProcess::Launch{asUser({}), binary});
 }
 
+bool KWinSession::grantTheUngrantedProbe() const {
+    const std::string entry = prefix_ + "/share/applications/io.github.probe.Ungranted.desktop";
+    std::ofstream file(entry);
+    file << "[Desktop Entry]\nType=Application\nName=probe\nExec=" << ungrantedProbe_
+         << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n";
+    file.close();
+    return file.good() && ::chmod(entry.c_str(), 0644) == 0;
+}
+
 std::optional<std::string> KWinSession::askOnce(const std::string& binary) const { return startProbe(binary)->ask(); }
 
 bool KWinSession::activate(const std::string& title) {

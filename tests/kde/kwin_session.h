@@ -36,6 +36,9 @@ public:
     // no entry names, which KWin refuses the window list.
     const std::string& grantedProbe() const { return grantedProbe_; }
     const std::string& ungrantedProbe() const { return ungrantedProbe_; }
+    // Installs a second desktop entry, one that grants the list to the
+    // ungranted copy, while KWin runs.
+    bool grantTheUngrantedProbe() const;
 
     // Ends KWin abruptly, as a crash would, and starts it again.
     void kill();
