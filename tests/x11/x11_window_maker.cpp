@@ -247,6 +247,9 @@ void awaitManagement(const std::vector<MadeWindow>& windows) {
     fail(missing);
 }
 
+// One round trip: the server has handled everything sent before it.
+void roundTrip() { std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
+
 bool inputEnded(int timeoutMs) {
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return false;
@@ -272,28 +275,34 @@ void churn() {
         xcb_flush(connection);
         for (xcb_window_t w : windows) xcb_destroy_window(connection, w);
         // Let a window manager keep up, so that it still manages others.
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        roundTrip();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (xcb_connection_has_error(connection)) return;
     }
 }
 
-void flood() {
-    const xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+// The one mapped window a flood retitles; says "ready" once it is mapped.
+xcb_window_t floodWindow() {
     const xcb_window_t w = xcb_generate_id(connection);
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, 0, nullptr);
     setProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, std::string("flood\0Flood\0", 12));
     xcb_map_window(connection, w);
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    roundTrip();
     std::printf("ready\n");
     std::fflush(stdout);
+    return w;
+}
+
+void flood() {
+    const xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+    const xcb_window_t w = floodWindow();
     for (unsigned round = 0; !inputEnded(0) && !xcb_connection_has_error(connection); ++round) {
         std::string title = "flood " + std::to_string(round);
         title.resize(title.size() + (round * 7919u) % (256u << 10), 'x');
         setProperty(w, name, utf8, 8, title);
         // Kept in step with the server so that its queue stays short.
-        if (round % 16 == 0) std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        if (round % 16 == 0) roundTrip();
     }
 }
 
@@ -302,19 +311,12 @@ void flood() {
 // make them.
 void retitle() {
     const xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
-    const xcb_window_t w = xcb_generate_id(connection);
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
-    setProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, std::string("flood\0Flood\0", 12));
-    xcb_map_window(connection, w);
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    std::printf("ready\n");
-    std::fflush(stdout);
+    const xcb_window_t w = floodWindow();
     for (unsigned round = 0; !xcb_connection_has_error(connection); ++round) {
         setProperty(w, name, utf8, 8, "retitled " + std::to_string(round));
         if (round % 1024 == 0) {
             if (inputEnded(0)) break;
-            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+            roundTrip();
         }
     }
 }
@@ -331,7 +333,7 @@ void burst() {
             xcb_map_window(connection, w);
         }
         for (xcb_window_t w : windows) xcb_destroy_window(connection, w);
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        roundTrip();
     }
 }
 
@@ -365,7 +367,7 @@ int main() {
             for (int i = 0; i < count; ++i) windows.push_back(create(d, i));
         }
         descriptions.clear();
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        roundTrip();
         if (xcb_connection_has_error(connection)) fail("connection lost");
         if (windowManagerRuns())
             awaitManagement(windows);
