@@ -6,9 +6,11 @@
 // (x11_full_read.h), fed by the server's events as they come
 // (x11_change_watch.h). Each call proves the copy current with one round
 // trip: the barrier (GetInputFocus), whose reply comes after every event
-// the server made before it, sent together with the attributes of every
-// listed window (a window made override-redirect sends no event) and the
-// properties of the windows whose events marked them. Anything the events
+// the server made before it, sent together with the properties of the
+// windows whose events marked them. A window made override-redirect sends
+// no event: the server's RECORD extension tells us of each such change
+// (x11_record_watch.h), and where it cannot, the barrier goes with the
+// attributes of every listed window instead. Anything the events
 // cannot explain means a full read. When the connection breaks, the next
 // call makes a new one, so a restarted server is seen without restarting
 // the program.
@@ -32,6 +34,7 @@
 #include "x11_change_watch.h"
 #include "x11_connection.h"
 #include "x11_full_read.h"
+#include "x11_record_watch.h"
 #include "x11_window_list.h"
 #include "x11_window_record.h"
 
@@ -85,7 +88,7 @@ private:
     // The barrier round trip (and a second one for windows whose events
     // were still on their way when the call began). Sets `rebuild` when
     // only a full read will do.
-    Outcome bringUpToDate(bool& rebuild);
+    Outcome bringUpToDate(bool& rebuild, SteadyClock::time_point deadline);
     // The windows' records read again; false when one is gone.
     std::optional<bool> reread(WindowReads& reads, const std::vector<xcb_window_t>& windows, bool& changed);
     Outcome failure() { return connection_->timedOut() ? Outcome::timedOut : Outcome::broken; }
@@ -94,6 +97,8 @@ private:
     const bool live_;
     std::unique_ptr<X11Connection> connection_;
     std::unique_ptr<ChangeWatch> watch_;  // reads connection_: goes first
+    std::unique_ptr<RecordWatch> record_;  // marks windows in watch_: goes before it
+    bool recordTried_ = false;             // once per connection
     Atoms atoms_{};
     ConnectGate gate_;
     std::function<void(const std::vector<std::uint32_t>&)> beforePropertyReads_;
@@ -166,37 +171,48 @@ std::optional<bool> X11WindowList::reread(WindowReads& reads, const std::vector<
     return true;
 }
 
-Outcome X11WindowList::bringUpToDate(bool& rebuild) {
+Outcome X11WindowList::bringUpToDate(bool& rebuild, SteadyClock::time_point deadline) {
     xcb_connection_t* c = connection_->get();
     const CopyDoubts doubts = watch_->doubts();
     if (doubts.rebuild) return rebuild = true, Outcome::listed;
 
-    // One batch: every listed window's attributes, the marked windows'
-    // properties, then the barrier.
+    // One batch: every listed window's attributes (unless the record watch
+    // tells their changes), the marked windows' properties, then the
+    // barrier, with the record watch's marker before it.
     WindowReads attributes(*connection_, atoms_, WindowReads::What::attributes);
-    for (const WindowRecord& w : copy_.windows) attributes.send(w.id);
+    if (!record_)
+        for (const WindowRecord& w : copy_.windows) attributes.send(w.id);
     WindowReads marked(*connection_, atoms_, WindowReads::What::everything);
     for (xcb_window_t w : doubts.rereads) marked.send(w);
     watch_->quiet(doubts.noisy);
+    const std::uint64_t marker = record_ ? record_->sendMarker() : 0;
     const unsigned int barrier = xcb_get_input_focus(c).sequence;
     if (!connection_->flush()) return Outcome::broken;
 
     bool changed = false;
-    for (WindowRecord& w : copy_.windows) {
-        const std::optional<WindowReplies> replies = attributes.next();
-        if (!replies) return xcb_discard_reply(c, barrier), failure();
-        if (!replies->attributes) return xcb_discard_reply(c, barrier), rebuild = true, Outcome::listed;  // gone
-        if (*replies->attributes != w.attributes) {
-            w.attributes = *replies->attributes;
-            changed = true;
+    if (!record_)
+        for (WindowRecord& w : copy_.windows) {
+            const std::optional<WindowReplies> replies = attributes.next();
+            if (!replies) return xcb_discard_reply(c, barrier), failure();
+            if (!replies->attributes) return xcb_discard_reply(c, barrier), rebuild = true, Outcome::listed;  // gone
+            if (*replies->attributes != w.attributes) {
+                w.attributes = *replies->attributes;
+                changed = true;
+            }
         }
-    }
     const std::optional<bool> first = reread(marked, doubts.rereads, changed);
     if (!first) return xcb_discard_reply(c, barrier), failure();
     if (!*first) return xcb_discard_reply(c, barrier), rebuild = true, Outcome::listed;
     const std::optional<void*> focus = connection_->awaitReply(barrier);
     if (!focus) return failure();
     std::free(*focus);
+    // Every change the server made before the barrier has been recorded
+    // once the marker has come through. A recording that stopped is let go:
+    // the attributes are read on every call from now on, and once in full now.
+    if (record_ && !record_->awaitMarker(marker, deadline)) {
+        record_.reset();
+        return rebuild = true, Outcome::listed;
+    }
 
     // Every event made before the barrier is queued now. What was read in
     // this batch was read after the call began and is current; windows
@@ -227,6 +243,8 @@ void X11WindowList::publish(WindowEntries fresh) {
 }
 
 void X11WindowList::disconnect() {
+    record_.reset();
+    recordTried_ = false;
     watch_.reset();
     connection_.reset();
     copyValid_ = false;
@@ -259,8 +277,16 @@ std::optional<WindowEntries> X11WindowList::windows() {
         if (watch_) watch_->beginCall();
         {
             const X11Connection::Call call(*connection_, deadline);
+            if (watch_ && !recordTried_) {
+                // Before the first full read, so no change falls between the two.
+                recordTried_ = true;
+                ChangeWatch* watch = watch_.get();
+                record_ = RecordWatch::start(
+                    *connection_, [watch](xcb_window_t window) { watch->markChanged(window); }, deadline);
+                copyValid_ = false;
+            }
             bool rebuild = !copyValid_;
-            if (!rebuild) result = bringUpToDate(rebuild);
+            if (!rebuild) result = bringUpToDate(rebuild, deadline);
             if (result == Outcome::listed && rebuild) {
                 copyValid_ = false;
                 result = FullRead(*connection_, atoms_, watch_.get(), beforePropertyReads_).read(copy_);

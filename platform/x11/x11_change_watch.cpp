@@ -287,6 +287,17 @@ void ChangeWatch::settled(const std::vector<xcb_window_t>& read, std::uint64_t m
             rereads_.erase(found);
 }
 
+void ChangeWatch::markChanged(xcb_window_t window) {
+    std::lock_guard lock(mutex_);
+    const auto found = watched_.windows.find(window);
+    if (found == watched_.windows.end() || !found->second.listed) return;
+    rereads_[window].mark = ++mark_;
+    if (rereads_.size() > kRereadsAtMost) {
+        rereads_.clear();
+        rebuild_ = true;
+    }
+}
+
 std::uint64_t ChangeWatch::eventsApplied() {
     std::lock_guard lock(mutex_);
     return applied_;

@@ -86,6 +86,10 @@ public:
     // The windows of `read`, read after `mark` was taken, are current
     // again, unless an event marked them since.
     void settled(const std::vector<xcb_window_t>& read, std::uint64_t mark);
+    // A listed window changed in a way no event tells (made
+    // override-redirect, as the record watch sees): it is read again.
+    // Called from any thread.
+    void markChanged(xcb_window_t window);
     // For tests and the benchmark: events applied since the connection was made.
     std::uint64_t eventsApplied();
 

@@ -242,7 +242,7 @@ TEST(WaylandProbe, WhenTheCompositorTakesOverTheX11ConnectionIsClosed) {
     };
     EXPECT_EQ(ask(), (Windows{{"steady X window", "Steady"}}));
     const int withX11 = socketsOf(probe->pid());
-    EXPECT_EQ(withX11, 1);  // the X11 connection
+    EXPECT_EQ(withX11, 2);  // the X11 connection, and the one its recording of attribute changes comes on
 
     ASSERT_EQ(::symlink((sway.runtimeDirectory() + "/" + sway.waylandDisplay()).c_str(), later.c_str()), 0);
     EXPECT_EQ(sorted(ask()), (Windows{{"native", "term"}, {"steady X window", "Steady"}}));

@@ -100,6 +100,8 @@ std::string focusReply(std::uint16_t sequence) {
     return out + std::string(20, '\0');
 }
 
+std::string noExtension(std::uint16_t sequence) { return replyHeader(0, sequence, 0) + std::string(24, '\0'); }
+
 std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom) {
     std::string out{'\x1c', '\x00'};  // PropertyNotify
     put16(out, sequence);

@@ -79,6 +79,8 @@ std::string treeReply(std::uint16_t sequence, std::uint32_t root, const std::vec
 std::string propertyReply(std::uint16_t sequence, std::uint32_t type, const std::string& value);
 // A reply to GetInputFocus.
 std::string focusReply(std::uint16_t sequence);
+// A reply to QueryExtension: no such extension here.
+std::string noExtension(std::uint16_t sequence);
 // A PropertyNotify event (a property of `window` changed).
 std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom);
 

@@ -122,8 +122,9 @@ const Listed* find(const std::vector<Listed>& list, std::uint32_t number) {
     return nullptr;
 }
 
-// The sessions every window-list test runs in.
-enum class Session { bare, openbox, twm };
+// The sessions every window-list test runs in: the last one on a server
+// without RECORD, where the list reads every window's attributes per call.
+enum class Session { bare, openbox, twm, openboxWithoutRecord };
 
 class WindowList : public ::testing::TestWithParam<Session> {
 protected:
@@ -135,22 +136,26 @@ protected:
     void TearDown() override { ::unsetenv("DISPLAY"); }
     void startManager() {
         if (GetParam() == Session::bare) return;
-        manager_ = std::make_unique<WindowManager>(
-            server_, GetParam() == Session::openbox ? ManagerKind::openbox : ManagerKind::twm);
+        manager_ = std::make_unique<WindowManager>(server_, openbox() ? ManagerKind::openbox : ManagerKind::twm);
         ASSERT_TRUE(manager_->started()) << "the window manager did not start";
     }
     // An EWMH manager decides which windows belong; without one (twm
     // included) the top-level windows do.
-    bool managed() const { return GetParam() == Session::openbox; }
+    bool managed() const { return openbox(); }
+    bool openbox() const { return GetParam() == Session::openbox || GetParam() == Session::openboxWithoutRecord; }
 
-    XServer server_;
+    XServer server_{{}, GetParam() == Session::openboxWithoutRecord ? std::vector<std::string>{"-extension", "RECORD"}
+                                                                      : std::vector<std::string>{}};
     std::unique_ptr<WindowManager> manager_;
 };
 
-INSTANTIATE_TEST_SUITE_P(, WindowList, ::testing::Values(Session::bare, Session::openbox, Session::twm),
+INSTANTIATE_TEST_SUITE_P(, WindowList,
+                         ::testing::Values(Session::bare, Session::openbox, Session::twm,
+                                           Session::openboxWithoutRecord),
                          [](const auto& info) {
                              return info.param == Session::bare      ? "WithoutWindowManager"
                                     : info.param == Session::openbox ? "WithOpenbox"
+                                    : info.param == Session::openboxWithoutRecord ? "WithOpenboxWithoutRecord"
                                                                      : "WithTwm";
                          });
 
@@ -367,7 +372,7 @@ TEST_P(WindowList, TheServersStackingGivesTheOrder) {
     const xcb_window_t a = windows.ids()[0];
     const xcb_window_t frame = topLevelOf(a);
     const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-    xcb_configure_window(c, GetParam() == Session::openbox ? frame : a, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    xcb_configure_window(c, openbox() ? frame : a, XCB_CONFIG_WINDOW_STACK_MODE, above);
     xcb_flush(c);
     const xcb_window_t others[] = {topLevelOf(windows.ids()[1]), topLevelOf(windows.ids()[2])};
     bool onTop = false;
@@ -381,7 +386,7 @@ TEST_P(WindowList, TheServersStackingGivesTheOrder) {
         if (!onTop) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(onTop) << "A was not raised";
-    if (GetParam() == Session::openbox) {
+    if (openbox()) {
         // Some managers write their stacking list in the opposite order:
         // do that to openbox's list, which it rewrites only on its next change.
         std::vector<std::uint32_t> stacking = rootWindowList(server_, "_NET_CLIENT_LIST_STACKING");
@@ -576,7 +581,7 @@ TEST_P(WindowList, AChangeDuringAFullReadIsSeenByTheNextCall) {
         }
         return w;
     };
-    const xcb_window_t a = GetParam() == Session::openbox ? topLevelOf(windows.ids()[0]) : windows.ids()[0];
+    const xcb_window_t a = openbox() ? topLevelOf(windows.ids()[0]) : windows.ids()[0];
     // A fresh copy, so that the next call reads everything.
     x11Disconnect();
     int calls = 0;
@@ -816,10 +821,10 @@ TEST_P(WindowList, TheLiveCopyEqualsAFreshReadAfterEveryChange) {
     RandomClient client(server_, seed);
     ASSERT_TRUE(client.ready());
     RootActivity root(server_);
-    const int steps = GetParam() == Session::openbox ? 1500 : 3000;
+    const int steps = openbox() ? 1500 : 3000;
     int compared = 0;
     for (int step = 0; step < steps; ++step) {
-        if (GetParam() == Session::openbox && (step == steps / 3 || step == 2 * steps / 3)) {
+        if (openbox() && (step == steps / 3 || step == 2 * steps / 3)) {
             // The manager leaves, and comes back, mid-run.
             if (manager_)
                 manager_.reset();
@@ -937,9 +942,10 @@ TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
 }
 
 // When nothing changed, one round trip proves the copy current: the
-// barrier, with the attributes of each listed window (a window made
-// override-redirect sends no event), and no property read again. The list
-// handed up is the same object every time.
+// barrier alone where the server records changes of override-redirect for
+// us (they send no event), else with the attributes of each listed window;
+// no property is read again. The list handed up is the same object every
+// time.
 TEST_P(WindowList, AnUnchangedListCostsOneRoundTrip) {
     TestWindows windows(server_, {"net_wm_name=" + hex("quiet") + " class=" + classBytes("q", "Quiet")});
     ASSERT_TRUE(windows.ready());
@@ -955,7 +961,10 @@ TEST_P(WindowList, AnUnchangedListCostsOneRoundTrip) {
         EXPECT_EQ(again->get(), first->get()) << "call " << i;
         EXPECT_EQ(x11RoundTripsInLastCall(), 1u) << "call " << i;
         EXPECT_EQ(x11RequestsInLastCall(), requests) << "call " << i;
-        EXPECT_LE(x11RequestsInLastCall(), 1 + (*again)->size() + 8) << "call " << i;
+        if (GetParam() == Session::openboxWithoutRecord)
+            EXPECT_LE(x11RequestsInLastCall(), 1 + (*again)->size() + 8) << "call " << i;
+        else
+            EXPECT_EQ(x11RequestsInLastCall(), 1u) << "call " << i;
     }
     const auto list = windowList();
     ASSERT_TRUE(list);
@@ -1057,7 +1066,8 @@ private:
                 case 3:  // GetWindowAttributes
                     answer = mappedWindow(sequence);
                     break;
-                default: continue;  // requests without replies
+                case 98: answer = noExtension(sequence); break;  // QueryExtension
+                default: continue;                               // requests without replies
             }
             // Refusing to read before the last answer makes the client's
             // next write fail, whenever it comes.
@@ -1121,6 +1131,7 @@ TEST(WindowListWithoutServer, AChangeWhoseEventPrecedesTheBarrierIsInTheAnswer) 
                                                       : treeReply(sequence, kRoot, {});
                     break;
                 case 3: answer = mappedWindow(sequence); break;  // GetWindowAttributes
+                case 98: answer = noExtension(sequence); break;  // QueryExtension
                 case 43:                                         // GetInputFocus: the barrier
                     if (++barriers == 1) {
                         title = "after";
@@ -1253,6 +1264,8 @@ TEST(WindowListWithoutServer, AServerThatStopsReadingDoesNotHoldTheCall) {
                 answer = atomReply(sequence, 300 + sequence);
             else if (request->opcode == 20)
                 answer = noProperty(sequence);
+            else if (request->opcode == 98)
+                answer = noExtension(sequence);
             else if (request->opcode == 15) {
                 std::vector<std::uint32_t> children(kChildren);
                 for (std::uint32_t i = 0; i < kChildren; ++i) children[i] = 0x00600000 + i;

@@ -134,7 +134,8 @@ bool displayNumberFree(int number) {
     return free;
 }
 
-XServer::XServer(std::string authorityFile) : authority_(std::move(authorityFile)) {
+XServer::XServer(std::string authorityFile, std::vector<std::string> arguments)
+    : authority_(std::move(authorityFile)), arguments_(std::move(arguments)) {
     // Spread parallel test processes over different numbers, then look for
     // a free one; a number taken between the check and the start just
     // makes that server fail, and the next number is tried.
@@ -154,6 +155,7 @@ bool XServer::startOn(int number) {
         argv.push_back("-auth");
         argv.push_back(authority_);
     }
+    argv.insert(argv.end(), arguments_.begin(), arguments_.end());
     process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"});
     number_ = number;
     // Ready once a client completes the handshake (with the cookie, if any).

@@ -19,8 +19,9 @@
 class XServer {
 public:
     // Starts Xvfb on a display number that no other server uses. With an
-    // authority file, the server requires its cookie.
-    explicit XServer(std::string authorityFile = {});
+    // authority file, the server requires its cookie; `arguments` are added
+    // to its command line.
+    explicit XServer(std::string authorityFile = {}, std::vector<std::string> arguments = {});
     ~XServer();
 
     bool started() const { return started_; }
@@ -40,6 +41,7 @@ private:
     int number_ = -1;
     bool started_ = false;
     std::string authority_;
+    std::vector<std::string> arguments_;
     std::unique_ptr<ChildProcess> process_;
 };
 
