@@ -96,7 +96,7 @@ private:
 
     const bool live_;
     std::unique_ptr<X11Connection> connection_;
-    std::unique_ptr<ChangeWatch> watch_;  // reads connection_: goes first
+    std::unique_ptr<ChangeWatch> watch_;   // reads connection_: goes first
     std::unique_ptr<RecordWatch> record_;  // marks windows in watch_: goes before it
     bool recordTried_ = false;             // once per connection
     Atoms atoms_{};

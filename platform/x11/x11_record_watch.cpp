@@ -49,7 +49,8 @@ RecordedRequests parseRecordedRequests(std::span<const std::uint8_t> data, bool 
         if (bytes < header || bytes > data.size()) break;
         if (opcode == kChangeWindowAttributes && bytes >= header + 8) {
             const std::uint32_t mask = read32(data.data() + header + 4, swapped);
-            if (mask & XCB_CW_OVERRIDE_REDIRECT) found.overrideRedirectSet.push_back(read32(data.data() + header, swapped));
+            if (mask & XCB_CW_OVERRIDE_REDIRECT)
+                found.overrideRedirectSet.push_back(read32(data.data() + header, swapped));
         } else if (opcode == kNoOperation) {
             ++found.noOperations;
         }

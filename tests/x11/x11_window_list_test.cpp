@@ -144,8 +144,9 @@ protected:
     bool managed() const { return openbox(); }
     bool openbox() const { return GetParam() == Session::openbox || GetParam() == Session::openboxWithoutRecord; }
 
-    XServer server_{{}, GetParam() == Session::openboxWithoutRecord ? std::vector<std::string>{"-extension", "RECORD"}
-                                                                      : std::vector<std::string>{}};
+    XServer server_{{},
+                    GetParam() == Session::openboxWithoutRecord ? std::vector<std::string>{"-extension", "RECORD"}
+                                                                : std::vector<std::string>{}};
     std::unique_ptr<WindowManager> manager_;
 };
 
@@ -153,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(, WindowList,
                          ::testing::Values(Session::bare, Session::openbox, Session::twm,
                                            Session::openboxWithoutRecord),
                          [](const auto& info) {
-                             return info.param == Session::bare      ? "WithoutWindowManager"
-                                    : info.param == Session::openbox ? "WithOpenbox"
+                             return info.param == Session::bare                   ? "WithoutWindowManager"
+                                    : info.param == Session::openbox              ? "WithOpenbox"
                                     : info.param == Session::openboxWithoutRecord ? "WithOpenboxWithoutRecord"
-                                                                     : "WithTwm";
+                                                                                  : "WithTwm";
                          });
 
 TEST_P(WindowList, EachKindOfWindowIsDescribed) {
