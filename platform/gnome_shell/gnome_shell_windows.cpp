@@ -19,7 +19,6 @@
 // the socket will no longer announce. sd-bus logs nothing at its default
 // level, so nothing reaches stderr.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -39,6 +38,7 @@
 
 #include "deadline.h"
 #include "gnome_shell_window_list.h"
+#include "quiet_thread.h"
 #include "utf8_text.h"
 
 namespace {
@@ -216,24 +216,16 @@ struct GnomeShellWindowList::Session {
     std::atomic<std::uint64_t> publishedSerial{0};
     std::atomic<unsigned> lastCalls{0};
 
-    std::thread reader;
-    int wakeFd = -1;
+    WakeableThread reader;  // woken to stop, and by a request to look again
     std::atomic<bool> stopping{false};
-
-    Session() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
     ~Session() {
         stopping = true;
-        wake();
-        if (reader.joinable()) reader.join();
+        reader.stop();
         closeBus();
-        if (wakeFd >= 0) ::close(wakeFd);
     }
 
-    void wake() {
-        const std::uint64_t one = 1;
-        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
-    }
+    void wake() { reader.wake(); }
 
     void closeBus() {
         if (bus) bus = sd_bus_close_unref(bus);  // no flush: the peer may be stuck
@@ -297,7 +289,10 @@ struct GnomeShellWindowList::Session {
             return false;
         }
         ownerPresent = !owner.empty();
-        if (!reader.joinable()) reader = std::thread([this] { readEvents(); });
+        if (!reader.running() && !reader.start([this] { readEvents(); })) {
+            closeBus();
+            return false;
+        }
         return true;
     }
 
@@ -305,7 +300,7 @@ struct GnomeShellWindowList::Session {
 
     void readEvents() {
         while (!stopping) {
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
+            pollfd fds[2] = {{reader.wakeFd(), POLLIN, 0}, {-1, 0, 0}};
             int timeout = -1;
             {
                 std::unique_lock<DeadlineLock> held(lock);
@@ -338,8 +333,7 @@ struct GnomeShellWindowList::Session {
                 }
             }
             ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
-            std::uint64_t count = 0;
-            (void)!::read(wakeFd, &count, sizeof count);
+            reader.drain();
         }
     }
 

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <utility>
+
+#include "file_descriptor.h"
 
 // Starts `body` on a new thread with every signal blocked; throws as
 // std::thread does when no thread can be made.
@@ -23,3 +29,50 @@ std::thread startQuietThread(Body&& body) {
         throw;
     }
 }
+
+// A service's reading thread, quiet as above, and the eventfd its poll
+// watches beside the service's socket: written to stop it (its owner says
+// so in its own state first), or to make it look again.
+class WakeableThread {
+public:
+    WakeableThread() = default;
+    ~WakeableThread() { stop(); }
+    WakeableThread(const WakeableThread&) = delete;
+    WakeableThread& operator=(const WakeableThread&) = delete;
+
+    // False when no eventfd or no thread can be made.
+    template <class Body>
+    bool start(Body&& body) {
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_.valid()) return false;
+        try {
+            thread_ = startQuietThread(std::forward<Body>(body));
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    bool running() const { return thread_.joinable(); }
+    int wakeFd() const { return wake_.get(); }
+    void wake() const {
+        const std::uint64_t one = 1;
+        while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    // Takes the wake-ups written so far, so the next poll waits again.
+    void drain() const {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    // Wakes the thread and waits for it to end. An owner calls this before
+    // its own members go, since the thread uses them.
+    void stop() {
+        if (!thread_.joinable()) return;
+        wake();
+        thread_.join();
+    }
+
+private:
+    FileDescriptor wake_;
+    std::thread thread_;
+};

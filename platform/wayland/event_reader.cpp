@@ -3,7 +3,6 @@
 #include "quiet_thread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -15,23 +14,10 @@ EventReader::EventReader(wl_display* display, wl_event_queue* queue, std::mutex&
                          std::condition_variable& dispatched)
     : display_(display), queue_(queue), lock_(lock), dispatched_(dispatched) {}
 
-EventReader::~EventReader() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-}
+EventReader::~EventReader() { thread_.stop(); }
 
 bool EventReader::start() {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.valid()) return false;
-    try {
-        thread_ = startQuietThread([this] { run(); });
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return thread_.start([this] { run(); });
 }
 
 void EventReader::fail() {
@@ -57,7 +43,7 @@ void EventReader::run() {
             }
             events |= POLLOUT;
         }
-        pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {thread_.wakeFd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             wl_display_cancel_read(display_);
             if (errno == EINTR) continue;

@@ -278,12 +278,12 @@ std::optional<WindowEntries> X11WindowList::windows() {
         {
             const X11Connection::Call call(*connection_, deadline);
             if (watch_ && !recordTried_) {
-                // Before the first full read, so no change falls between the two.
+                // A new connection: before its first full read, so no change
+                // falls between the two.
                 recordTried_ = true;
                 ChangeWatch* watch = watch_.get();
                 record_ = RecordWatch::start(
                     *connection_, [watch](xcb_window_t window) { watch->markChanged(window); }, deadline);
-                copyValid_ = false;
             }
             bool rebuild = !copyValid_;
             if (!rebuild) result = bringUpToDate(rebuild, deadline);

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,22 +89,11 @@ ChangeWatch::~ChangeWatch() {
         stop_ = true;
     }
     changed_.notify_all();
-    if (wake_.valid()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-    }
-    if (thread_.joinable()) thread_.join();
+    thread_.stop();
 }
 
 bool ChangeWatch::start() {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_.valid()) return false;
-    try {
-        thread_ = startQuietThread([this] { run(); });
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return thread_.start([this] { run(); });
 }
 
 void ChangeWatch::run() {
@@ -118,7 +106,7 @@ void ChangeWatch::run() {
             if (stop_) return;
         }
         if (!more) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            pollfd p[2] = {{fd, POLLIN, 0}, {thread_.wakeFd(), POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
         }
         std::lock_guard lock(mutex_);

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_descriptor.h"
+#include "quiet_thread.h"
 #include "x11_atoms.h"
 #include "x11_connection.h"
 
@@ -117,6 +117,5 @@ private:
     unsigned int floor_ = 0;  // events made before this sequence are ignored
     std::uint64_t applied_ = 0;
     bool inCall_ = false, stop_ = false;
-    FileDescriptor wake_;  // an eventfd: stop
-    std::thread thread_;
+    WakeableThread thread_;  // woken to stop
 };

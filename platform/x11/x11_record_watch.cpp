@@ -153,7 +153,6 @@ void RecordWatch::run() {
 
 std::uint64_t RecordWatch::sendMarker() {
     xcb_no_operation(main_);
-    std::lock_guard lock(mutex_);
     return ++sent_;
 }
 

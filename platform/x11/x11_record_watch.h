@@ -68,7 +68,8 @@ private:
     std::function<void(xcb_window_t)> changed_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::uint64_t sent_ = 0, seen_ = 0;
+    std::uint64_t sent_ = 0;  // by the calling thread only
+    std::uint64_t seen_ = 0;  // guarded by mutex_
     bool broken_ = false;
     std::thread thread_;
 };

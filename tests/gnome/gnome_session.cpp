@@ -261,14 +261,7 @@ std::unique_ptr<ChildProcess> GnomeSession::xterm(const std::string& title) cons
     return startClient({"/usr/bin/xterm", "-T", title, "-e", "/bin/sleep", "1000"});
 }
 
-std::string GnomeSession::runnable(const std::string& path) {
-    const std::string copy = directory_ + "/" + std::filesystem::path(path).filename().string();
-    if (!exists(copy)) {
-        std::filesystem::copy_file(path, copy);
-        ::chmod(copy.c_str(), 0755);
-    }
-    return copy;
-}
+std::string GnomeSession::runnable(const std::string& path) { return TestUser::runnableCopy(path, directory_); }
 
 std::optional<std::string> GnomeSession::busctl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{"/usr/bin/busctl", "--address=" + sessionBusAddress()};

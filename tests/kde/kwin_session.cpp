@@ -142,14 +142,7 @@ std::unique_ptr<ChildProcess> KWinSession::startClient(const std::vector<std::st
                                           ChildProcess::Options{true, pipes, pipes, {}});
 }
 
-std::string KWinSession::runnable(const std::string& path) {
-    const std::string copy = directory_ + "/bin/" + std::filesystem::path(path).filename().string();
-    if (!exists(copy)) {
-        std::filesystem::copy_file(path, copy);
-        ::chmod(copy.c_str(), 0755);
-    }
-    return copy;
-}
+std::string KWinSession::runnable(const std::string& path) { return TestUser::runnableCopy(path, directory_ + "/bin"); }
 
 std::unique_ptr<ProbeProcess> KWinSession::startProbe(const std::string& binary) const {
     std::vector<std::string> environment = clientEnvironment();

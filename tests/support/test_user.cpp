@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 TestUser::TestUser() {
     if (::geteuid() != 0) {
@@ -32,6 +35,15 @@ std::vector<std::string> TestUser::wrap(const std::vector<std::string>& argv) co
                                      "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
+}
+
+std::string TestUser::runnableCopy(const std::string& path, const std::string& directory) {
+    const std::string copy = directory + "/" + std::filesystem::path(path).filename().string();
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::copy_file(path, copy);
+        ::chmod(copy.c_str(), 0755);
+    }
+    return copy;
 }
 
 void TestUser::own(const std::string& path) const {

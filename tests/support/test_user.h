@@ -24,6 +24,9 @@ public:
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
     // Makes the file or folder the user's; fails the current test when it cannot.
     void own(const std::string& path) const;
+    // A copy of the program at `path` in `directory`, which the user can
+    // run (the build tree may be closed to it); made once.
+    static std::string runnableCopy(const std::string& path, const std::string& directory);
 
 private:
     bool found_ = false;

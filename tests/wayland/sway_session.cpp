@@ -149,14 +149,7 @@ std::unique_ptr<ChildProcess> SwaySession::startClient(const std::vector<std::st
                                           ChildProcess::Options{true, pipes, pipes, {}});
 }
 
-std::string SwaySession::runnable(const std::string& path) {
-    const std::string copy = directory_ + "/" + std::filesystem::path(path).filename().string();
-    if (!exists(copy)) {
-        std::filesystem::copy_file(path, copy);
-        ::chmod(copy.c_str(), 0755);
-    }
-    return copy;
-}
+std::string SwaySession::runnable(const std::string& path) { return TestUser::runnableCopy(path, directory_); }
 
 std::optional<std::string> SwaySession::swaymsg(const std::vector<std::string>& arguments) const {
     const std::string socket = ipcSocket();

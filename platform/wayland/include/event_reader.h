@@ -10,9 +10,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
-#include "file_descriptor.h"
+#include "quiet_thread.h"
 
 struct wl_display;
 struct wl_event_queue;
@@ -42,7 +41,6 @@ private:
     wl_event_queue* queue_;
     std::mutex& lock_;
     std::condition_variable& dispatched_;
-    FileDescriptor wake_;  // an eventfd: written to stop the thread
-    bool failed_ = false;  // guarded by lock_
-    std::thread thread_;
+    bool failed_ = false;    // guarded by lock_
+    WakeableThread thread_;  // woken to stop
 };
