@@ -42,9 +42,13 @@ namespace {
 constexpr std::chrono::milliseconds kCallBudget{500};
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
 constexpr std::size_t kMaxWindows = 4096;
-// window_with_uuid and get_window_by_uuid came with version 13.
+// window_with_uuid and get_window_by_uuid came with version 13. Up to
+// version 16 the stacking comes as one event, at bind and at each change;
+// from 17 a change is only announced and the order is read through a
+// stacking-order object. Every event up to kNewestVersion has a listener.
 constexpr std::uint32_t kOldestVersion = 13;
-constexpr std::uint32_t kNewestVersion = 16;
+constexpr std::uint32_t kStackingReadVersion = 17;
+constexpr std::uint32_t kNewestVersion = 20;
 // A compositor that did not offer the protocol is asked again after this
 // long, or at once when its socket is replaced: the desktop entry that
 // grants it may be installed while KWin runs.
@@ -61,6 +65,14 @@ std::string boundedText(const char* text) {
 void quietLog(const char*, va_list) {}
 
 class Session;
+
+// One reading of the stacking order (version 17 and later): the uuids as
+// they come, bottom first, until `done`.
+struct StackingRead {
+    Session* session = nullptr;
+    org_kde_plasma_stacking_order* handle = nullptr;
+    std::vector<std::string> uuids;
+};
 
 struct Window {
     Session* session = nullptr;
@@ -92,7 +104,10 @@ public:
 
 private:
     void close();
-    bool anyWindowPending();
+    // Windows whose details, or stacking reads whose answer, are still to come.
+    bool anythingPending();
+    // Asks for the stacking order (version 17 and later); under the lock.
+    void readStacking();
 
     // Listeners: all run on the reader thread, under the connection's lock.
     static void handleGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -103,6 +118,9 @@ private:
     static void handleStackingOrder(void*, org_kde_plasma_window_management*, wl_array*) {}
     static void handleStackingOrderUuids(void* data, org_kde_plasma_window_management*, const char* uuids);
     static void handleWindowWithUuid(void* data, org_kde_plasma_window_management*, std::uint32_t, const char* uuid);
+    static void handleStackingChanged(void* data, org_kde_plasma_window_management*);
+    static void handleStackingWindow(void* data, org_kde_plasma_stacking_order*, const char* uuid);
+    static void handleStackingDone(void* data, org_kde_plasma_stacking_order*);
     static void handleTitle(void* data, org_kde_plasma_window*, const char* title);
     static void handleAppId(void* data, org_kde_plasma_window*, const char* appId);
     static void handleState(void* data, org_kde_plasma_window*, std::uint32_t flags);
@@ -127,6 +145,11 @@ private:
         .stacking_order_changed = handleStackingOrder,
         .stacking_order_uuid_changed = handleStackingOrderUuids,
         .window_with_uuid = handleWindowWithUuid,
+        .stacking_order_changed_2 = handleStackingChanged,
+    };
+    static constexpr org_kde_plasma_stacking_order_listener kStackingListener = {
+        .window = handleStackingWindow,
+        .done = handleStackingDone,
     };
     static constexpr org_kde_plasma_window_listener kWindowListener = {
         .title_changed = handleTitle,
@@ -146,6 +169,7 @@ private:
         .activity_entered = ignoreText,
         .activity_left = ignoreText,
         .resource_name_changed = ignoreText,
+        .client_geometry = ignoreGeometry,
     };
 
     WaylandConnection connection_;
@@ -155,6 +179,10 @@ private:
     bool managerGone_ = false;
     std::map<std::string, Window> windows_;  // by uuid; handles point at the values
     std::vector<std::string> stacking_;      // uuids, bottom first
+    std::uint32_t version_ = 0;              // of the bound manager
+    // Stacking reads asked and not yet done, oldest first: each answer
+    // replaces the order, so the last one done is the newest.
+    std::vector<std::unique_ptr<StackingRead>> stackingReads_;
     std::uint64_t nextAnnounced_ = 1;
     bool changed_ = true;
     WindowEntries built_;
@@ -177,7 +205,7 @@ Session::Outcome Session::open(const std::string& path, SteadyClock::time_point 
         if (!manager_) return Outcome::notOffered;
     }
     if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
-    while (anyWindowPending())
+    while (anythingPending())
         if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
     return Outcome::serving;
 }
@@ -188,6 +216,8 @@ void Session::close() {
     connection_.close([this] {
         for (auto& [uuid, window] : windows_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(window.handle));
         windows_.clear();
+        for (auto& read : stackingReads_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(read->handle));
+        stackingReads_.clear();
         if (manager_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager_));
         if (registry_) wl_registry_destroy(registry_);
         manager_ = nullptr;
@@ -195,15 +225,34 @@ void Session::close() {
     });
 }
 
-bool Session::anyWindowPending() {
+bool Session::anythingPending() {
     std::lock_guard lock(connection_.lock());
-    return std::any_of(windows_.begin(), windows_.end(), [](const auto& entry) { return !entry.second.ready; });
+    return !stackingReads_.empty() ||
+           std::any_of(windows_.begin(), windows_.end(), [](const auto& entry) { return !entry.second.ready; });
+}
+
+void Session::readStacking() {
+    // A compositor that announces changes faster than it answers cannot
+    // make the reads pile up: past the bound the oldest is let go (its
+    // answer would be replaced by a newer one anyway).
+    constexpr std::size_t kMaxReadsInFlight = 64;
+    if (stackingReads_.size() >= kMaxReadsInFlight) {
+        wl_proxy_destroy(reinterpret_cast<wl_proxy*>(stackingReads_.front()->handle));
+        stackingReads_.erase(stackingReads_.begin());
+    }
+    auto read = std::make_unique<StackingRead>();
+    read->session = this;
+    read->handle = org_kde_plasma_window_management_get_stacking_order(manager_);
+    if (!read->handle) return;
+    org_kde_plasma_stacking_order_add_listener(read->handle, &kStackingListener, read.get());
+    stackingReads_.push_back(std::move(read));
 }
 
 RoundTrip Session::prove(SteadyClock::time_point deadline) {
     const RoundTrip first = connection_.roundTrip(deadline);
-    // Details of windows announced during that trip were asked for after it.
-    if (first != RoundTrip::answered || !anyWindowPending()) return first;
+    // Details of windows announced during that trip, and a stacking read
+    // for a change announced during it, were asked for after it.
+    if (first != RoundTrip::answered || !anythingPending()) return first;
     return connection_.roundTrip(deadline);
 }
 
@@ -219,7 +268,10 @@ void Session::handleGlobal(void* data, wl_registry* registry, std::uint32_t name
         registry, name, &org_kde_plasma_window_management_interface, std::min(version, kNewestVersion)));
     if (!self->manager_) return;
     self->managerName_ = name;
+    self->version_ = std::min(version, kNewestVersion);
     org_kde_plasma_window_management_add_listener(self->manager_, &kManagerListener, self);
+    // From version 17 the order is not sent at bind: it is read.
+    if (self->version_ >= kStackingReadVersion) self->readStacking();
 }
 
 void Session::handleGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
@@ -239,6 +291,28 @@ void Session::handleStackingOrderUuids(void* data, org_kde_plasma_window_managem
         start = end + 1;
     }
     self->changed_ = true;
+}
+
+void Session::handleStackingChanged(void* data, org_kde_plasma_window_management*) {
+    static_cast<Session*>(data)->readStacking();
+}
+
+void Session::handleStackingWindow(void* data, org_kde_plasma_stacking_order*, const char* uuid) {
+    auto& read = *static_cast<StackingRead*>(data);
+    if (!uuid || read.uuids.size() >= kMaxWindows) return;
+    read.uuids.emplace_back(uuid, strnlen(uuid, 256));
+}
+
+void Session::handleStackingDone(void* data, org_kde_plasma_stacking_order* handle) {
+    auto& read = *static_cast<StackingRead*>(data);
+    Session* self = read.session;
+    self->stacking_ = std::move(read.uuids);
+    self->changed_ = true;
+    // The compositor has destroyed its side; ours goes with the read.
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(handle));
+    auto& reads = self->stackingReads_;
+    const auto found = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.get() == &read; });
+    if (found != reads.end()) reads.erase(found);  // `read` is gone from here
 }
 
 void Session::handleWindowWithUuid(void* data, org_kde_plasma_window_management* manager, std::uint32_t,
