@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,25 @@ std::optional<std::uint64_t> GnomeSession::settledSerial() const {
     return settled ? last : std::nullopt;
 }
 
+// The xterm with this title, as xdotool names it; nothing when there is
+// none. Matched by class too: from GNOME 48 on, mutter's frames client makes
+// a frame window that carries the same title.
+std::optional<std::string> GnomeSession::xtermWindow(const std::string& title) const {
+    const auto search = [&](const std::string& field, const std::string& pattern) {
+        std::vector<std::string> ids;
+        std::istringstream lines(
+            runCommand(asUser({"/usr/bin/xdotool", "search", field, pattern}), clientEnvironment(), 5s).value_or(""));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) ids.push_back(line);
+        return ids;
+    };
+    const std::vector<std::string> named = search("--name", "^" + title + "$");
+    const std::vector<std::string> xterms = search("--class", "^xterm$");
+    for (const std::string& id : named)
+        if (std::find(xterms.begin(), xterms.end(), id) != xterms.end()) return id;
+    return std::nullopt;
+}
+
 bool GnomeSession::activateX(const std::string& title, std::chrono::seconds patience) const {
     // Mutter may refuse an activation it judges stale (its focus-stealing
     // rules; seen under the sanitizers' load): asked again until the
@@ -313,8 +333,9 @@ bool GnomeSession::activateX(const std::string& title, std::chrono::seconds pati
     const auto inFront = [&](const auto& windows) { return !windows.empty() && windows[0].title == title; };
     const bool done = waitUntil(
         [&] {
-            runCommand(asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "windowactivate", "--sync"}),
-                       clientEnvironment(), std::chrono::seconds(5));
+            if (const auto window = xtermWindow(title))
+                runCommand(asUser({"/usr/bin/xdotool", "windowactivate", "--sync", *window}), clientEnvironment(),
+                           std::chrono::seconds(5));
             return waitForWindows(inFront, std::chrono::seconds(5));
         },
         patience);
@@ -329,10 +350,10 @@ bool GnomeSession::activateX(const std::string& title, std::chrono::seconds pati
 }
 
 bool GnomeSession::renameX(const std::string& title, const std::string& newTitle) const {
-    return runCommand(
-               asUser({"/usr/bin/xdotool", "search", "--name", "^" + title + "$", "set_window", "--name", newTitle}),
-               clientEnvironment())
-        .has_value();
+    const auto window = xtermWindow(title);
+    return window &&
+           runCommand(asUser({"/usr/bin/xdotool", "set_window", "--name", newTitle, *window}), clientEnvironment())
+               .has_value();
 }
 
 bool GnomeSession::enableExtension() const {

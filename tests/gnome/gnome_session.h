@@ -114,6 +114,7 @@ private:
     std::vector<std::string> asUser(const std::vector<std::string>& argv) const;
     std::vector<std::string> shellEnvironment() const;
     bool findXwayland();
+    std::optional<std::string> xtermWindow(const std::string& title) const;
 
     std::string directory_, runtime_, prefix_, waylandDisplay_, xDisplay_, xAuthority_;
     Extension extension_ = Extension::enabled;
