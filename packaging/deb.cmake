@@ -10,6 +10,9 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/probe.1
   VERBATIM)
 add_custom_target(manual ALL DEPENDS ${manual})
+# Made with the probe, so that `cmake --install` works after building the
+# probe alone (as scripts/first-look does).
+add_dependencies(probe manual)
 install(FILES ${manual} DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)

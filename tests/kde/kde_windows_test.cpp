@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -291,3 +292,86 @@ TEST_F(KdeWindows, TheLiveCopyEqualsAFreshReadAfterEveryStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// KWin's own stacking, read by a script around one answer of the probe:
+// when both reads agree nothing moved meanwhile, and the answer must be
+// that stacking. Returns the answer's titles and KWin's, or nothing when
+// KWin never held still.
+std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> answerBesideKWin(
+    KWinSession& kwin, const std::function<std::optional<std::string>()>& ask) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto before = kwin.stacking();
+        const std::vector<std::string> answer = titlesOf(windowsOf(ask()));
+        const auto after = kwin.stacking();
+        if (before && before == after) return std::make_pair(answer, *before);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Step by step, a probe that runs throughout and one started for each step
+// list exactly what KWin itself stacks, front first: windows of three
+// toolkits opened, activated in an order of their own, renamed and closed.
+TEST_F(KdeWindows, BothProbesFollowKWinsOwnStackingStepByStep) {
+    Toplevels toplevels(kwin.startToplevelHelper());
+    std::unique_ptr<ChildProcess> zenity, x11;
+    auto probe = kwin.startProbe(kwin.grantedProbe());
+    using Titles = std::vector<std::string>;
+    const auto has = [](const std::string& title) {
+        return [title](const Titles& t) { return std::find(t.begin(), t.end(), title) != t.end(); };
+    };
+    const auto inFront = [](const std::string& title) {
+        return [title](const Titles& t) { return !t.empty() && t.front() == title; };
+    };
+    const auto gone = [](const std::string& title) {
+        return [title](const Titles& t) { return std::find(t.begin(), t.end(), title) == t.end(); };
+    };
+    struct Step {
+        std::string what;
+        std::function<bool()> act;
+        std::function<bool(const Titles&)> done;  // KWin's stacking once the step has landed
+    };
+    const std::vector<Step> steps{
+        {"open a native window", [&] { return toplevels.open("Alpha", "org.example.Alpha"); }, has("Alpha")},
+        {"open a GTK window",
+         [&] {
+             zenity = kwin.startClient({"/usr/bin/zenity", "--info", "--title", "Bravo", "--text", "probe"});
+             return true;
+         },
+         has("Bravo")},
+        {"open an X11 window",
+         [&] {
+             x11 = x11Window(kwin, "Charlie", "XClass");
+             return true;
+         },
+         has("Charlie")},
+        {"activate the first", [&] { return kwin.activate("Alpha"); }, inFront("Alpha")},
+        {"activate the X11 one", [&] { return kwin.activate("Charlie"); }, inFront("Charlie")},
+        {"activate the GTK one", [&] { return kwin.activate("Bravo"); }, inFront("Bravo")},
+        {"rename the native one", [&] { return toplevels.retitle(0, "Alpha renamed"); }, has("Alpha renamed")},
+        {"activate the renamed one", [&] { return kwin.activate("Alpha renamed"); }, inFront("Alpha renamed")},
+        {"close the native one", [&] { return toplevels.close(0); }, gone("Alpha renamed")},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.act()) << step.what;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto stacking = kwin.stacking();
+                return stacking && step.done(*stacking);
+            },
+            20s))
+            << step.what << ": KWin never showed it";
+        const auto kept = answerBesideKWin(kwin, [&] { return probe->ask(); });
+        ASSERT_TRUE(kept) << step.what << ": KWin never held still";
+        EXPECT_EQ(kept->first, kept->second) << "the running probe after: " << step.what;
+        const auto fresh = answerBesideKWin(kwin, [&] { return kwin.askOnce(kwin.grantedProbe()); });
+        ASSERT_TRUE(fresh) << step.what << ": KWin never held still";
+        EXPECT_EQ(fresh->first, fresh->second) << "a fresh probe after: " << step.what;
+    }
+    probe->closeInput();
+    EXPECT_EQ(probe->wait(), 0);
+    EXPECT_EQ(probe->errorOutput(), "");
+}

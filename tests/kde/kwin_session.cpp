@@ -96,13 +96,45 @@ std::vector<std::string> KWinSession::clientEnvironment() const {
     return environment;
 }
 
+// What a Plasma session gives KWin: KDE's service cache (KF6) finds desktop
+// entries through the menu that XDG_MENU_PREFIX names, and KWin 6 grants
+// the window list only to a client whose entry that cache holds. Where
+// Plasma's own menu is not installed, a minimal one that takes in every
+// application entry stands in for it.
+std::vector<std::string> KWinSession::plasmaEnvironment() const {
+    std::string configDirs = "/etc/xdg";
+    if (!exists("/etc/xdg/menus/plasma-applications.menu")) {
+        const std::string menus = directory_ + "/xdg/menus";
+        std::filesystem::create_directories(menus);
+        std::ofstream menu(menus + "/plasma-applications.menu");
+        menu << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+                "<Menu>\n  <Name>Applications</Name>\n  <DefaultAppDirs/>\n  <DefaultDirectoryDirs/>\n"
+                "  <Include><All/></Include>\n</Menu>\n";
+        configDirs = directory_ + "/xdg:" + configDirs;
+    }
+    return {"XDG_MENU_PREFIX=plasma-", "XDG_CONFIG_DIRS=" + configDirs, "XDG_CURRENT_DESKTOP=KDE",
+            "KDE_SESSION_VERSION=" + std::string(kwinMajor() >= 6 ? "6" : "5")};
+}
+
+int KWinSession::kwinMajor() {
+    static const int major = [] {
+        const std::optional<std::string> version = runCommand({"/usr/bin/kwin_wayland", "--version"}, {});
+        const std::size_t digit = version ? version->find_first_of("0123456789") : std::string::npos;
+        return digit == std::string::npos ? 0 : std::atoi(version->c_str() + digit);
+    }();
+    return major;
+}
+
 bool KWinSession::start() {
     for (const char* file : {"/x-display", "/bus"}) ::unlink((directory_ + file).c_str());
     // KWin looks for desktop entries in the standard places: the prefix's
     // share/ is one of them here, as /usr/share is for a package.
-    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_,
-                                               "XDG_RUNTIME_DIR=" + runtime_,
-                                               "XDG_DATA_DIRS=" + prefix_ + "/share:/usr/share"};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + runtime_,
+                                         "XDG_DATA_DIRS=" + prefix_ + "/share:/usr/share"};
+    for (std::string& variable : plasmaEnvironment()) environment.push_back(std::move(variable));
+    // Scripts' print() reaches the log (stacking()).
+    environment.push_back("QT_LOGGING_RULES=kwin_scripting=true");
     const std::string report = "printf %s \"$DISPLAY\" > " + directory_ + "/x-display; printf %s " +
                                "\"$DBUS_SESSION_BUS_ADDRESS\" > " + directory_ + "/bus; exec sleep 100000";
     kwinProcess_ = std::make_unique<ChildProcess>(
@@ -163,17 +195,18 @@ bool KWinSession::grantTheUngrantedProbe() const {
 
 std::optional<std::string> KWinSession::askOnce(const std::string& binary) const { return startProbe(binary)->ask(); }
 
-bool KWinSession::activate(const std::string& title) {
-    // KWin 5.27's scripting: load a script, run it at the object path its
-    // id names, unload it. The title travels as JSON, a JavaScript literal.
-    const std::string name = "probe-activate-" + std::to_string(++scripts_);
+bool KWinSession::runScript(const std::string& body) {
+    // KWin's scripting: load a script, run it at the object path its id
+    // names (5.27: /<id>; 6: /Scripting/Script<id>), unload it.
+    const std::string name = "probe-script-" + std::to_string(++scripts_);
     const std::string path = directory_ + "/" + name + ".js";
     {
         std::ofstream script(path);
-        script << "const wanted = " << nlohmann::json(title).dump() << ";\n"
-               << "const all = workspace.clientList();\n"
-               << "for (let i = 0; i < all.length; ++i)\n"
-               << "    if (all[i].caption == wanted) workspace.activeClient = all[i];\n";
+        // KWin 6 lists windows with windowList() and activates through
+        // activeWindow; 5.27 has clientList() and activeClient.
+        script << "const six = typeof workspace.windowList === 'function';\n"
+               << "const windows = () => six ? workspace.windowList() : workspace.clientList();\n"
+               << body;
     }
     ::chmod(path.c_str(), 0644);
     const auto call = [&](const std::vector<std::string>& arguments) {
@@ -191,6 +224,49 @@ bool KWinSession::activate(const std::string& title) {
                      call({"/Scripting/Script" + id, "org.kde.kwin.Script.run"}).has_value();
     call({"/Scripting", "org.kde.kwin.Scripting.unloadScript", "string:" + name});
     return ran;
+}
+
+bool KWinSession::activate(const std::string& title) {
+    // The title travels as JSON, a JavaScript literal.
+    return runScript(
+        "const wanted = " + nlohmann::json(title).dump() +
+        ";\n"
+        "for (const w of windows())\n"
+        "    if (w.caption == wanted) { if (six) workspace.activeWindow = w; else workspace.activeClient = w; }\n");
+}
+
+std::optional<std::vector<std::string>> KWinSession::stacking() {
+    // KWin 6 keeps workspace.stackingOrder, bottom first; in 5.27 it is
+    // empty and each window carries its index. The script prints the
+    // titles a task bar shows, front first, into KWin's log, marked with
+    // a number of this call's own.
+    const std::string mark = "probe-stacking-" + std::to_string(++stackingReads_) + " ";
+    const bool ran = runScript(
+        "const stack = six ? workspace.stackingOrder.slice()\n"
+        "    : windows().slice().sort((a, b) => a.stackingOrder - b.stackingOrder);\n"
+        "const shown = stack.filter(w => w.managed !== false && !w.skipTaskbar && w.caption != '' &&\n"
+        "                               (w.normalWindow || w.dialog));\n"
+        "print(" +
+        nlohmann::json(mark).dump() + " + JSON.stringify(shown.reverse().map(w => w.caption)));\n");
+    if (!ran) return std::nullopt;
+    std::optional<std::vector<std::string>> titles;
+    waitUntil(
+        [&] {
+            std::ifstream log(directory_ + "/kwin.log");
+            for (std::string line; std::getline(log, line);) {
+                const std::size_t at = line.find(mark);
+                if (at == std::string::npos) continue;
+                const nlohmann::json list = nlohmann::json::parse(line.substr(at + mark.size()), nullptr, false);
+                if (!list.is_array()) return false;
+                titles.emplace();
+                for (const auto& title : list)
+                    if (title.is_string()) titles->push_back(title.get<std::string>());
+                return true;
+            }
+            return false;
+        },
+        10s);
+    return titles;
 }
 
 std::unique_ptr<ChildProcess> KWinSession::startToplevelHelper() {

@@ -59,9 +59,18 @@ public:
     // Makes the window with this title the active one, through KWin's own
     // scripting; false when KWin did not run the script.
     bool activate(const std::string& title);
+    // KWin's own stacking, front first: the titles of the windows a task
+    // bar shows, read by a KWin script; nothing when the script did not run.
+    std::optional<std::vector<std::string>> stacking();
+
+    // The major version of the installed KWin; 0 when unknown.
+    static int kwinMajor();
 
 private:
     bool start();
+    std::vector<std::string> plasmaEnvironment() const;
+    // Runs a KWin script; `six` and `windows()` are defined for it.
+    bool runScript(const std::string& body);
     std::vector<std::string> asUser(const std::vector<std::string>& argv) const;
 
     std::string directory_, runtime_, prefix_, kwin_, grantedProbe_, ungrantedProbe_;
@@ -69,5 +78,6 @@ private:
     TestUser user_;
     bool started_ = false;
     int scripts_ = 0;
+    int stackingReads_ = 0;
     std::unique_ptr<ChildProcess> kwinProcess_;
 };
