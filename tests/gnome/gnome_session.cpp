@@ -166,7 +166,11 @@ bool GnomeSession::start(Extension extension) {
     const std::string enabled = extension == Extension::disabled ? "[]" : std::string("['") + kExtensionUuid + "']";
     for (const std::vector<std::string>& setting :
          {std::vector<std::string>{"set", "org.gnome.shell", "enabled-extensions", enabled},
-          std::vector<std::string>{"set", "org.gnome.shell", "disable-user-extensions", "false"}}) {
+          std::vector<std::string>{"set", "org.gnome.shell", "disable-user-extensions", "false"},
+          // A shell that thinks this its first start opens the welcome
+          // dialog, which holds the stage's grab: mutter then refuses every
+          // activation and gives new windows no focus.
+          std::vector<std::string>{"set", "org.gnome.shell", "welcome-dialog-last-shown-version", "999"}}) {
         std::vector<std::string> argv{"/usr/bin/gsettings"};
         argv.insert(argv.end(), setting.begin(), setting.end());
         if (!runCommand(asUser(argv), environment, 20s)) {

@@ -84,8 +84,10 @@ TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
     auto gtk = session_->zenity("Zen Alpha");
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Zen Alpha"); }));
     auto x = session_->xterm("Term Beta");
-    // The newest window takes the focus and comes to the front.
-    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Beta"; }));
+    // Brought to the front (a shell need not give a new X window the focus:
+    // GNOME 48 does not).
+    ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Beta"); }));
+    ASSERT_TRUE(session_->activateX("Term Beta"));
 
     ASSERT_TRUE(session_->settledSerial());
     GnomeShellWindowList list;
@@ -182,7 +184,8 @@ TEST_F(GnomeShellWindowListTest, EachHandledChangeIsInTheNextAnswerWithoutWaitin
         // Answered once the shell has handled the new title.
         ASSERT_TRUE(toplevels.retitle(0, title));
         ASSERT_TRUE(list.windows(&windows));
-        EXPECT_TRUE(contains(titlesOf(windows), title)) << "step " << step;
+        EXPECT_TRUE(contains(titlesOf(windows), title))
+            << "step " << step << ": " << ::testing::PrintToString(titlesOf(windows));
     }
 }
 
@@ -368,7 +371,8 @@ TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsK
 
     session.killShell();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(waitUntil([&] { return list.windows(&windows); }, 1s)) << "no shell, yet an answer";
+    EXPECT_FALSE(waitUntil([&] { return list.windows(&windows); }, 1s))
+        << "no shell, yet an answer: " << ::testing::PrintToString(titlesOf(windows));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + kBudget + kMargin);
 
     ASSERT_TRUE(session.startShell());

@@ -8,6 +8,7 @@
 // It prints "ready" once it owns the name and serves until killed.
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -108,10 +108,9 @@ TEST_F(KdeWindows, TitlesOwnersAndStackingOfWaylandAndXwaylandWindows) {
     ASSERT_TRUE(toplevels.open("Kendi penceremiz ✓", "org.example.Own"));
     auto x11 = x11Window(kwin, "Xwayland üç", "XClass");
     const Windows all = freshUntil(kwin, [](const Windows& w) { return w.size() == 3; });
-    // KWin names an X11 window's application by its class, in lower case.
-    EXPECT_EQ(sorted(all),
-              sorted(Windows{
-                  {"Zenity – bir", "zenity"}, {"Kendi penceremiz ✓", "org.example.Own"}, {"Xwayland üç", "xclass"}}));
+    EXPECT_EQ(sorted(all), sorted(Windows{{"Zenity – bir", "zenity"},
+                                          {"Kendi penceremiz ✓", "org.example.Own"},
+                                          {"Xwayland üç", KWinSession::xOwner("XClass")}}));
 
     // The order follows KWin's stacking: the window activated last comes first.
     auto probe = kwin.startProbe(kwin.grantedProbe());
@@ -153,7 +152,7 @@ TEST_F(KdeWindows, WithoutTheGrantOnlyTheXwaylandWindowsAreSeen) {
     // the list, and the X server answers for what it knows.
     EXPECT_EQ(windowsOf(kwin.askOnce(kwin.ungrantedProbe())), (Windows{{"through Xwayland", "XClass"}}));
     EXPECT_EQ(sorted(windowsOf(kwin.askOnce(kwin.grantedProbe()))),
-              sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", "xclass"}}));
+              sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", KWinSession::xOwner("XClass")}}));
 }
 
 // A desktop entry installed while KWin runs grants the list to a probe
@@ -181,7 +180,8 @@ TEST_F(KdeWindows, AGrantInstalledWhileKWinRunsIsSeenByTheRunningProbe) {
         << (seen.empty() ? std::string("nothing") : seen.front().first);
     std::printf("seen %.1f s after the refusal\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - refused).count());
-    EXPECT_EQ(sorted(seen), sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", "xclass"}}));
+    EXPECT_EQ(sorted(seen),
+              sorted(Windows{{"native", "org.example.Native"}, {"through Xwayland", KWinSession::xOwner("XClass")}}));
 }
 
 TEST_F(KdeWindows, AKilledKWinCostsAtMostTheBudgetAndARestartedOneIsSeen) {

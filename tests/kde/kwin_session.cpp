@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -124,6 +125,13 @@ int KWinSession::kwinMajor() {
         return digit == std::string::npos ? 0 : std::atoi(version->c_str() + digit);
     }();
     return major;
+}
+
+std::string KWinSession::xOwner(const std::string& className) {
+    if (kwinMajor() >= 6) return className;
+    std::string lower = className;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 bool KWinSession::start() {

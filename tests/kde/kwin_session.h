@@ -65,6 +65,9 @@ public:
 
     // The major version of the installed KWin; 0 when unknown.
     static int kwinMajor();
+    // The application KWin names for an X11 window of this class that no
+    // desktop entry claims: 5.27 lower-cases the class, 6 keeps it.
+    static std::string xOwner(const std::string& className);
 
 private:
     bool start();
