@@ -4,18 +4,22 @@
 #include "audio/mikrofon.h"
 #include "windows/pencereler.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 int main() {
     standartAkislariDoldur();
-    // Each report must reach the host as soon as its line ends.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     while (satirAtla(stdin)) {
         auto [basliklar, sahipler] = pencereBasliklari();
         const auto etkin = mikrofonuKullananlar();
         std::string satir = raporMetni(etkin, basliklar, sahipler);
         satir += '\n';
-        std::fwrite(satir.data(), 1, satir.size(), stdout);
+        // Straight to the descriptor, whole: each report reaches the host
+        // as soon as it is written, whatever the pipe's mode. A host that
+        // stopped reading ends the probe as before (SIGPIPE), or, with that
+        // signal ignored, the answer goes nowhere until input ends.
+        satirYaz(STDOUT_FILENO, satir);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,21 @@ void standartAkislariDoldur() {
     }
 }
 
+namespace {
+
+// Waits until the descriptor is ready for olay; false when it never can be
+// (not a descriptor, or an error on it).
+bool hazirBekle(int tanimlayici, short olay) {
+    if (tanimlayici < 0) return false;
+    pollfd bekleyen{tanimlayici, olay, 0};
+    int hazir;
+    do hazir = ::poll(&bekleyen, 1, -1);
+    while (hazir < 0 && errno == EINTR);
+    return hazir > 0 && (bekleyen.revents & POLLNVAL) == 0;
+}
+
+}  // namespace
+
 bool satirAtla(std::FILE* girdi) {
     char parca[16384];
     bool okundu = false;
@@ -25,10 +41,34 @@ bool satirAtla(std::FILE* girdi) {
         // bytes; a buffer cleared beforehand can only hold a line feed that
         // was read.
         std::memset(parca, 0, sizeof parca);
-        if (!std::fgets(parca, sizeof parca, girdi)) return okundu;
+        if (!std::fgets(parca, sizeof parca, girdi)) {
+            // A host may hand over a non-blocking pipe: "nothing yet" is
+            // not the end of input. The end shows as a read of nothing
+            // once poll says the pipe is ready.
+            const bool henuzYok = std::ferror(girdi) && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (!henuzYok || !hazirBekle(::fileno(girdi), POLLIN)) return okundu;
+            std::clearerr(girdi);
+            continue;
+        }
         okundu = true;
         if (std::memchr(parca, '\n', sizeof parca)) return true;
     }
+}
+
+bool satirYaz(int cikis, std::string_view satir) {
+    while (!satir.empty()) {
+        const ssize_t yazilan = ::write(cikis, satir.data(), satir.size());
+        if (yazilan > 0) {
+            satir.remove_prefix(static_cast<std::size_t>(yazilan));
+            continue;
+        }
+        if (yazilan < 0 && errno == EINTR) continue;
+        // A non-blocking pipe that is full: the rest of the line waits for
+        // the host to read, never a torn or lost answer.
+        if (yazilan < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && hazirBekle(cikis, POLLOUT)) continue;
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -3,9 +3,31 @@
 
 #include "support/end_to_end.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The probe started with its standard input and output pipes made
+// non-blocking first, as some hosts hand them over (a terminal left so, an
+// event-loop library); perl is there on every Debian system.
+ProbeProcess::Launch nonBlockingPipes() {
+    return {{"/usr/bin/perl", "-MFcntl", "-e",
+             "for my $h (*STDIN, *STDOUT) { fcntl($h, F_SETFL, fcntl($h, F_GETFL, 0) | O_NONBLOCK) or exit 126 }"
+             " exec {$ARGV[0]} @ARGV; exit 127"},
+            {}};
+}
+
+// With no service to reach, a request costs the window and audio layers'
+// budgets at most (500 ms and 400 ms).
+constexpr auto kRequestBudget = 900ms;
 
 TEST_F(EndToEnd, EmptyInputWritesNothingAndExitsZero) {
     ProbeProcess probe(environment());
@@ -80,6 +102,46 @@ TEST_F(EndToEnd, EndsWhenTheHostStopsReading) {
     probe.closeOutput();
     probe.write("\n\n");
     EXPECT_EQ(probe.wait(std::chrono::seconds(10)), 128 + SIGPIPE);
+}
+
+TEST_F(EndToEnd, ANonBlockingInputIsWaitedOnNotTakenForItsEnd) {
+    // "Nothing yet" on such a pipe is no end of input: a request written
+    // late is still answered, and only the real end ends the probe.
+    // A probe that ended must fail this test, not kill it with SIGPIPE;
+    // children get the default back (ChildProcess resets every signal).
+    std::signal(SIGPIPE, SIG_IGN);
+    ProbeProcess probe(environment(), {}, nonBlockingPipes());
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) {
+        const auto line = probe.ask(kRequestBudget);
+        ASSERT_TRUE(line) << "no answer to request " << i;
+        parseReport(*line);
+        std::this_thread::sleep_for(100ms);
+    }
+    probe.closeInput();
+    EXPECT_EQ(probe.readRest(), "");
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
+TEST_F(EndToEnd, ANonBlockingOutputReadLateGetsEveryAnswerWhole) {
+    // 3000 answers are more than a pipe holds: the probe must wait while it
+    // is full, and never drop or tear a line.
+    constexpr std::size_t kRequests = 3000;
+    ProbeProcess probe(environment(), {}, nonBlockingPipes());
+    ASSERT_TRUE(probe.write(std::string(kRequests, '\n')));
+    probe.closeInput();
+    std::this_thread::sleep_for(1s);  // the host reads late
+    const std::string output = probe.readRest();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+    std::size_t lines = 0, start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+        if (!wellFormedReport(nlohmann::json::parse(output.substr(start, end - start), nullptr, false)))
+            ADD_FAILURE() << "answer " << lines << " is not a whole report: " << output.substr(start, end - start);
+    }
+    EXPECT_EQ(start, output.size()) << "a torn last line";
+    EXPECT_EQ(lines, kRequests);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +279,79 @@ TEST_F(ProcessFactsOverTime, ASurveyReadsEachProcessOnceAndKeepsItsParent) {
     EXPECT_EQ(after.pathReads - before.pathReads, 3 * 2) << "one name read per survey, for it and its parent";
     EXPECT_EQ(after.parentReads - before.parentReads, 0) << "the parent is kept while it lives";
     end(pid);
+}
+
+// Descriptors the test process holds now.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count - 1;  // the directory's own
+}
+
+// Handles held = processes alive: a host runs the probe for days while
+// clients come and go, and a pidfd kept past its process is a descriptor
+// lost for good.
+TEST_F(ProcessFactsOverTime, TheHandlesOfEndedProcessesCloseAtTheNextSurveyWhateverIsAsked) {
+    const fs::path program = copyOf(directory_, SLEEP_BINARY, "short-lived");
+    const fs::path other = copyOf(directory_, SLEEP_BINARY, "stays");
+    const pid_t staying = spawn({other.string(), "60"});
+    ASSERT_TRUE(runs(staying, "stays"));
+    ProcessFacts facts;
+    const std::size_t before = openDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 20; ++i) pids.push_back(spawn({program.string(), "60"}));
+        for (const pid_t pid : pids) ASSERT_TRUE(runs(pid, "short-lived"));
+        facts.surveyBegins();
+        for (const pid_t pid : pids) {
+            EXPECT_EQ(fs::path(facts.executablePath(pid)).filename(), "short-lived");
+            EXPECT_EQ(facts.parentPid(pid), getpid());
+        }
+        for (const pid_t pid : pids) end(pid);
+        // Only the one that stays is asked about from now on; it and the
+        // parent of all, this process, are what lives.
+        facts.surveyBegins();
+        EXPECT_EQ(fs::path(facts.executablePath(staying)).filename(), "stays");
+        EXPECT_EQ(facts.held(), 2u) << "round " << round;
+        EXPECT_EQ(openDescriptors(), before + 2) << "round " << round;
+    }
+    end(staying);
+}
+
+TEST_F(ProcessFactsOverTime, HandlesStayWellBelowTheDescriptorLimitAndAnswersStayRight) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const fs::path program = copyOf(directory_, SLEEP_BINARY, "many");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 40; ++i) pids.push_back(spawn({program.string(), "60"}));
+    for (const pid_t pid : pids) ASSERT_TRUE(runs(pid, "many"));
+    struct Case {
+        rlim_t softLimit;
+        std::size_t mostHeld;
+    };
+    // A survey of 40 living processes and their parent under each limit:
+    // the eighth of the limit at most.
+    const Case cases[] = {{1024, 41}, {128, 16}, {64, 8}, {16, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("soft limit " + std::to_string(c.softLimit));
+        ProcessFacts facts;
+        const std::size_t before = openDescriptors();
+        ASSERT_GT(c.softLimit, before);
+        rlimit lowered = original;
+        lowered.rlim_cur = c.softLimit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int survey = 0; survey < 2; ++survey) {
+            facts.surveyBegins();
+            for (const pid_t pid : pids) {
+                EXPECT_EQ(fs::path(facts.executablePath(pid)).filename(), "many");
+                EXPECT_EQ(facts.parentPid(pid), getpid());
+                EXPECT_LE(facts.held(), c.mostHeld);
+            }
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+        EXPECT_LE(openDescriptors(), before + c.mostHeld);
+    }
+    for (const pid_t pid : pids) end(pid);
 }
 
 TEST(ProcStat, ParsesAfterTheLastParenthesis) {

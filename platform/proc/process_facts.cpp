@@ -1,10 +1,13 @@
 #include "process_facts.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "bounded_file.h"
 #include "procfs.h"
@@ -43,6 +46,40 @@ void ProcessFacts::surveyBegins() {
     const std::lock_guard<std::mutex> hold(lock_);
     ++survey_;
     surveyStart_ = std::chrono::steady_clock::now();
+    forgetEnded();
+}
+
+std::size_t ProcessFacts::held() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return known_.size();
+}
+
+// One poll over every handle: whatever pid is asked next, a process that
+// ended costs no descriptor past the survey that finds it ended.
+void ProcessFacts::forgetEnded() {
+    if (known_.empty()) return;
+    std::vector<pollfd> entries;
+    entries.reserve(known_.size());
+    for (const auto& [pid, known] : known_) entries.push_back({known.handle.get(), POLLIN, 0});
+    int ready;
+    do ready = ::poll(entries.data(), entries.size(), 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
+    auto entry = entries.begin();
+    for (auto it = known_.begin(); it != known_.end(); ++entry) {
+        if (entry->revents != 0)
+            it = known_.erase(it);
+        else
+            ++it;
+    }
+}
+
+// Well below the soft limit, read at each open: a host may lower it while
+// the probe runs.
+std::size_t ProcessFacts::mostHandles() const {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostProcesses;
+    return std::min<std::size_t>(kMostProcesses, static_cast<std::size_t>(limit.rlim_cur / kLimitShare));
 }
 
 ProcessFacts::Counts ProcessFacts::counts() const {
@@ -56,33 +93,45 @@ bool ProcessFacts::surveyCurrent(const Known& known) const {
 }
 
 // The entry of the process that has this pid now, made when there is none;
-// nothing when no handle can be had (no such process, or no descriptors),
-// and then nothing is kept about it.
-ProcessFacts::Known* ProcessFacts::lookUp(int pid) {
+// nothing when no handle can be had (no such process, no descriptors, no
+// room), and then nothing is kept about it. The entry of `keep` is not
+// evicted to make room: the caller is still working on it.
+ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep) {
     auto found = known_.find(pid);
     if (found != known_.end()) {
         // An entry whose process ended says nothing about whoever has the pid now.
-        if (!ended(found->second.handle)) return &found->second;
+        if (!ended(found->second.handle)) {
+            found->second.lastUse = nextUse_++;
+            return &found->second;
+        }
         known_.erase(found);
     }
     // Without pidfds (a kernel before 5.3, or valgrind) nothing is kept:
     // every fact is read afresh.
     if (!pidfdsWork_) return nullptr;
+    // Room is made before opening, so the handle never takes the last
+    // descriptors a limit leaves.
+    const std::size_t most = mostHandles();
+    if (known_.size() >= most) forgetEnded();
+    while (!known_.empty() && known_.size() >= most) {
+        auto leastUsed = known_.end();
+        for (auto it = known_.begin(); it != known_.end(); ++it)
+            if (it->first != keep && (leastUsed == known_.end() || it->second.lastUse < leastUsed->second.lastUse))
+                leastUsed = it;
+        if (leastUsed == known_.end()) break;
+        known_.erase(leastUsed);
+    }
+    if (known_.size() >= most) return nullptr;
     FileDescriptor handle = openProcess(pid);
     ++counts_.opens;
     if (!handle.valid()) {
         if (errno == ENOSYS) pidfdsWork_ = false;
         return nullptr;
     }
-    if (known_.size() >= kMostProcesses) {
-        auto oldest = known_.begin();
-        for (auto it = known_.begin(); it != known_.end(); ++it)
-            if (it->second.serial < oldest->second.serial) oldest = it;
-        known_.erase(oldest);
-    }
     Known& known = known_[pid];
     known.handle = std::move(handle);
     known.serial = nextSerial_++;
+    known.lastUse = nextUse_++;
     return &known;
 }
 
@@ -143,7 +192,7 @@ std::optional<int> ProcessFacts::parentPid(int pid) {
         // is still the same pid then, the handle is on the real parent (a
         // process is adopted only when its parent ends, and a pid is not
         // reused while that process has it).
-        const Known* held = lookUp(*parent);
+        const Known* held = lookUp(*parent, pid);
         if (!held) return gone() ? std::nullopt : parent;
         parentSerial = held->serial;
         ++counts_.parentReads;

@@ -5,7 +5,9 @@
 // its parent ends). Its executable can change with no event (exec keeps the
 // pid), so the name is read again once per survey: the audio layer starts
 // a survey at each request, and a name is never older than that request or
-// kSurveyWindow.
+// kSurveyWindow. Handles are what a host running for days would pile up:
+// a survey closes those of every process that has ended, and never more
+// are held than a small share of the descriptor limit.
 #pragma once
 
 #include <chrono>
@@ -22,11 +24,15 @@ public:
     // Names are reused for this long after a survey starts at most; with
     // no survey under way every call reads anew.
     static constexpr std::chrono::milliseconds kSurveyWindow{400};
-    // More processes than this and the oldest facts go (a survey names a
-    // few dozen).
-    static constexpr std::size_t kMostProcesses = 1024;
+    // More processes than this and the least recently used facts go (a
+    // survey names a few dozen); fewer still under a low descriptor limit.
+    static constexpr std::size_t kMostProcesses = 256;
+    // The share of the soft descriptor limit handles may take at most:
+    // the rest is the other services' and the libraries'.
+    static constexpr std::size_t kLimitShare = 8;
 
-    // A new request: names read before it are read again.
+    // A new request: names read before it are read again, and the handles
+    // of processes that have ended are closed.
     void surveyBegins();
     // The executable path (without the kernel's " (deleted)" mark); empty
     // when unknown.
@@ -41,24 +47,30 @@ public:
         long opens = 0;
     };
     Counts counts() const;
+    // Processes held by a handle now.
+    std::size_t held() const;
 
 private:
     struct Known {
         FileDescriptor handle;  // invalid when none could be had: nothing is kept then
         std::uint64_t serial = 0;
+        std::uint64_t lastUse = 0;  // which look-up last wanted it, for eviction
         std::string path;
         std::uint64_t pathSurvey = 0;  // the survey the path was read in; 0 for none
         std::optional<int> parent;
         std::uint64_t parentSerial = 0;  // the parent's entry the parent pid was checked against
     };
 
-    Known* lookUp(int pid);
+    Known* lookUp(int pid, int keep = 0);
+    void forgetEnded();
+    std::size_t mostHandles() const;
     bool surveyCurrent(const Known& known) const;
     bool parentLives(const Known& known);
 
     mutable std::mutex lock_;
     std::map<int, Known> known_;
     std::uint64_t nextSerial_ = 1;
+    std::uint64_t nextUse_ = 1;
     bool pidfdsWork_ = true;    // false once the kernel said it has none
     std::uint64_t survey_ = 0;  // none begun yet: nothing is reused
     std::chrono::steady_clock::time_point surveyStart_ = std::chrono::steady_clock::now();

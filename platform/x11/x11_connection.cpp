@@ -224,22 +224,25 @@ std::string hostName() {
 // ends that wait when the server does not finish by the deadline.
 xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, SocketWatchdog& watchdog,
                                   SteadyClock::time_point deadline) {
-    watchdog.arm(fd, deadline);
-    // libxcb writes a server's refusal (say, a missing cookie) to standard
-    // error, which must stay ours and silent: point it at /dev/null while
-    // the handshake runs.
-    const int savedError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDERR_FILENO);
-    xcb_connection_t* connection = xcb_connect_to_fd(fd, auth);  // takes the socket, also on failure
-    if (savedError >= 0) {
-        ::dup2(savedError, STDERR_FILENO);
-        ::close(savedError);
-    } else {
-        ::close(STDERR_FILENO);  // it was closed before
-    }
-    if (null >= 0) ::close(null);
+    FileDescriptor socket(fd);
+    // libxcb writes a server's refusal (say, a missing cookie) straight to
+    // descriptor 2, which must stay the host's and silent: it points at
+    // /dev/null while the handshake runs. That takes two descriptors, the
+    // copy that puts it back and /dev/null; at the descriptor limit there is
+    // no handshake rather than one that writes to the host's stderr or
+    // leaves descriptor 2 closed for the next file a library opens.
+    FileDescriptor savedError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    const bool errorWasClosed = !savedError.valid() && errno == EBADF;
+    FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if ((!savedError.valid() && !errorWasClosed) || !null.valid()) return nullptr;
+    // A descriptor 2 closed before is the number /dev/null took: it stays
+    // there, so nothing later takes that number.
+    if (null.get() == STDERR_FILENO) null.release();
+    ::dup2(null.get(), STDERR_FILENO);
+    watchdog.arm(socket.get(), deadline);
+    xcb_connection_t* connection = xcb_connect_to_fd(socket.release(), auth);  // takes the socket, also on failure
     watchdog.disarm();
+    if (savedError.valid()) ::dup2(savedError.get(), STDERR_FILENO);
     return connection;
 }
 

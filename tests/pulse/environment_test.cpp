@@ -121,6 +121,46 @@ TEST_F(RemoteLogin, AnXServerThatRefusesUsLeavesStandardErrorEmpty) {
     expectQuietExit(probe);
 }
 
+TEST_F(RemoteLogin, AnXServerThatRefusesUsAtTheDescriptorLimitLeavesStandardErrorTheHostsAndEmpty) {
+    // Every limit from none free for the X connection to a few beyond: one
+    // of them leaves a descriptor for the socket and none for keeping
+    // libxcb's refusal off the host's stderr. Whatever the limit, nothing
+    // reaches that stderr and descriptor 2 is still the host's.
+    const std::string authority = runtime_ + "/authority";
+    writeAuthority(authority, "0123456789abcdef");
+    XServer server(authority);
+    ASSERT_TRUE(server.started());
+    for (int limit = 4; limit <= 12; ++limit) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        ChildProcess::Options options;
+        options.pipeInput = true;
+        options.pipeOutput = true;
+        const std::string errors = runtime_ + "/errors-" + std::to_string(limit);
+        options.errorFile = errors;
+        ChildProcess probe(
+            {"/bin/sh", "-c",
+             "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
+             probeBinary()},
+            with(probeEnvironment(runtime_, server.display()),
+                 {kRemoteLogin, "XAUTHORITY=" + runtime_ + "/no-authority"}),
+            options);
+        ASSERT_TRUE(waitUntil([&] { return waitsForInput(probe.pid()); }, 20s)) << "the probe never read its input";
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(probe.write("\n"));
+            const auto line = probe.readLine(kAudioBudget + kWindowBudget + kLoadMargin);
+            ASSERT_TRUE(line) << "request " << i;
+            EXPECT_EQ(parseReport(*line)["titles"], nlohmann::json::array());
+        }
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(probe.pid()) + "/fd/2", error).string(),
+                  errors);
+        probe.closeInput();
+        EXPECT_TRUE(probe.waitExit(10s));
+        std::ifstream file(errors);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "");
+    }
+}
+
 TEST_F(RemoteLogin, NoDescriptorsLeftAtStartLeavesStandardErrorEmpty) {
     // Four descriptors (any inherited beyond the standard three closed):
     // the three standard ones and one for loading libraries; libpulse cannot make its loop's wake-up pipe and says so,

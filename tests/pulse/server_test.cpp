@@ -414,6 +414,80 @@ TEST_P(AgainstServer, AClientDeclaringAnotherProcessIsDroppedWhenThatProcessEnds
     EXPECT_EQ(probe.errorOutput(), "");
 }
 
+// Descriptors the process holds now; -1 when it cannot be told.
+long openDescriptors(pid_t pid) {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+TEST_P(AgainstServer, DescriptorsStayFlatOverManyShortLivedRecordersUnderALowLimit) {
+    // A host runs the probe for days while recorders come and go (a status
+    // bar's pactl every second): what the probe holds must follow what is
+    // alive. Under a soft limit of 256, 300 recorders seen once each, with
+    // their shells, would have used up every descriptor were each kept; the
+    // answers after them must still name parents and find a sandboxed
+    // recorder, which take opening /proc.
+    ASSERT_TRUE(runCommand({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}, {}))
+        << "no pid namespace could be made (unshare needs CAP_SYS_ADMIN; CI runs as root)";
+    ProbeProcess probe(probeEnvironment(), {}, {{"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\""}, {}});
+    EXPECT_EQ(ask(probe), nlohmann::json::array());
+    const long atStart = openDescriptors(probe.pid());
+    ASSERT_GT(atStart, 0);
+    // Each recorder under a shell that waits for it, so its parent is a
+    // process of its own that ends with it; the shell tries again when a
+    // server busy with many connections at once refuses one.
+    const auto recorderUnderBash = [&] {
+        ChildProcess::Options options;
+        options.ownProcessGroup = true;
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/bash", "-c", "until /usr/bin/parecord -d mic /dev/null; do sleep 0.1; done"},
+            server_->clientEnvironment(), options);
+    };
+    const auto running = [&](std::size_t count) {
+        return waitUntil([&] {
+            const nlohmann::json outputs = server_->sourceOutputs();
+            if (!outputs.is_array() || outputs.size() != count) return false;
+            for (const auto& output : outputs)
+                if (output.value("corked", true)) return false;
+            return true;
+        });
+    };
+    constexpr int kBatches = 15, kPerBatch = 20;  // more processes in one answer than handles under this limit
+    long most = atStart;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        std::vector<std::unique_ptr<ChildProcess>> recorders;
+        for (int i = 0; i < kPerBatch; ++i) recorders.push_back(recorderUnderBash());
+        ASSERT_TRUE(running(kPerBatch)) << "batch " << batch << ": " << server_->sourceOutputs().size() << " running";
+        EXPECT_EQ(ask(probe), nlohmann::json(std::vector<std::string>(kPerBatch, "pacat bash"))) << "batch " << batch;
+        most = std::max(most, openDescriptors(probe.pid()));
+        recorders.clear();
+        ASSERT_TRUE(running(0)) << "batch " << batch;
+        EXPECT_EQ(ask(probe), nlohmann::json::array()) << "batch " << batch;
+        most = std::max(most, openDescriptors(probe.pid()));
+    }
+    const long atEnd = openDescriptors(probe.pid());
+    std::printf("descriptors: %ld at start, %ld at most, %ld after %d recorders\n", atStart, most, atEnd,
+                kBatches * kPerBatch);
+    // An eighth of the limit for process handles, beyond what the probe
+    // holds anyway; once they are all gone, none.
+    EXPECT_LE(most, atStart + 256 / 8);
+    EXPECT_LE(atEnd, atStart + 2) << "held for processes that ended";
+
+    const auto underBash = recorderUnderBash();
+    ChildProcess::Options options;
+    options.ownProcessGroup = true;
+    ChildProcess sandbox(
+        {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/usr/bin/parecord", "-d", "mic", "/dev/null"},
+        server_->clientEnvironment(), options);
+    ASSERT_TRUE(running(2)) << server_->sourceOutputs().dump();
+    EXPECT_EQ(sorted(ask(probe)), (std::vector<std::string>{"pacat bash", "pacat unshare"}));
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
 // The layer itself, in this process: no server, no libpulse context.
 TEST_P(AgainstServer, WithNoServerToReachNoContextIsMadeAndAServerThatAppearsIsSeen) {
     for (const std::string& variable : probeEnvironment()) putenv(strdup(variable.c_str()));
