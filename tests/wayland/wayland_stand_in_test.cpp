@@ -30,6 +30,7 @@
 
 #include "common/cfTutucu.h"
 #include "ext-foreign-toplevel-list-v1-server.h"
+#include "focus_order.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"
@@ -589,6 +590,26 @@ TEST(WaylandStandIn, SwaysFocusHistoryOrdersAFreshReadAndABadReplyLeavesTheLearn
             EXPECT_EQ(ipc.asked(), 1);
         }
     }
+}
+
+// SWAYSOCK is taken only when the compositor behind our Wayland socket
+// serves it: another sway's history would order windows it does not have.
+TEST(WaylandStandIn, OnlyTheIpcOfTheCompositorServingUsIsAsked) {
+    const std::string directory = makeTempDirectory();
+    ScriptedIpc ipc(directory, ScriptedIpc::frame(scriptedTree()), false);
+    const std::string named =
+        directory + "/sway-ipc." + std::to_string(::getuid()) + "." + std::to_string(::getpid()) + ".sock";
+    ::setenv("SWAYSOCK", named.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    const std::optional<std::vector<FocusView>> ours = swayFocusOrder({::getpid(), ::getuid()}, deadline);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->size(), 4u);
+    EXPECT_FALSE(swayFocusOrder({::getppid(), ::getuid()}, deadline));
+    EXPECT_EQ(ipc.asked(), 1);  // the other one was let go before asking
+    ::unsetenv("SWAYSOCK");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    removeTree(directory);
 }
 
 }  // namespace
