@@ -254,7 +254,8 @@ private:
         std::int64_t value = 0;
         for (std::size_t i = start + (negative ? 1 : 0); i < at_; ++i) {
             const int digit = text_[i] - '0';
-            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return true;  // too large: not integral
+            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
+                return true;  // too large: not integral
             value = value * 10 - digit;
         }
         if (!negative && value == std::numeric_limits<std::int64_t>::min()) return true;

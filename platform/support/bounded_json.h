@@ -16,8 +16,8 @@
 #include <vector>
 
 struct JsonLimits {
-    std::size_t maxDepth = 64;           // arrays and objects nested
-    std::size_t maxValues = 128 * 1024;  // values kept in all
+    std::size_t maxDepth = 64;             // arrays and objects nested
+    std::size_t maxValues = 128 * 1024;    // values kept in all
     std::size_t maxTextBytes = 16 * 1024;  // each text kept; longer ones are cut at a character
 };
 

@@ -220,7 +220,7 @@ std::vector<std::optional<std::size_t>> matchViews(const std::vector<AnnouncedTo
 }
 
 std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compositor,
-                                                      SteadyClock::time_point deadline) {
+                                                     SteadyClock::time_point deadline) {
     if (compositor.pid <= 0) return std::nullopt;
     std::vector<std::string> paths;
     if (const char* named = std::getenv("SWAYSOCK"); named && *named) paths.emplace_back(named);

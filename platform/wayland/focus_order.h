@@ -60,4 +60,4 @@ struct CompositorPeer {
 // same process as our Wayland socket. Nothing when there is no such
 // socket, or it does not answer well by the deadline.
 std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compositor,
-                                                      SteadyClock::time_point deadline);
+                                                     SteadyClock::time_point deadline);
