@@ -253,9 +253,9 @@ TEST_F(WaylandWindowListTest, ATitleFloodWhileTheHostWaitsCostsNoAnswerAndNoMemo
     EXPECT_LT(oursAfter - oursBefore, kOurGrowthKiB);
 }
 
-// After every step of a random run, the kept list equals a fresh full read
-// (which knows no activation history, so only the front window's place is
-// compared) and sway's own tree. Each step makes one to three changes with
+// After every step of a random run, the kept list equals a fresh full read,
+// order included (the fresh one takes sway's focus history, the kept one
+// the activations it saw), and sway's own tree. Each step makes one to three changes with
 // pauses between them, sometimes a burst of titles, so events arrive while
 // no request runs; and another client rewrites a title of its own all the
 // while (left out of the comparison), so events arrive during requests too.
@@ -307,9 +307,7 @@ TEST_F(WaylandWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
         const Windows liveWindows = quiet(live.windows), fullWindows = quiet(full.windows);
         ASSERT_EQ(sorted(liveWindows), sorted(fullWindows)) << "step " << step << ": " << describe(liveWindows);
         ASSERT_EQ(sorted(liveWindows), quiet(treeWindows(sway_))) << "step " << step;
-        if (!liveWindows.empty()) {
-            ASSERT_EQ(liveWindows.front(), fullWindows.front()) << "step " << step;
-        }
+        ASSERT_EQ(liveWindows, fullWindows) << "step " << step << ": " << describe(fullWindows);
     }
     EXPECT_EQ(kept.connectionsMade(), 1u);
 }
