@@ -224,9 +224,10 @@ std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compo
     if (compositor.pid <= 0) return std::nullopt;
     std::vector<std::string> paths;
     if (const char* named = std::getenv("SWAYSOCK"); named && *named) paths.emplace_back(named);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        paths.push_back(std::string(runtime) + "/sway-ipc." + std::to_string(compositor.uid) + "." +
-                        std::to_string(compositor.pid) + ".sock");
+    // Where sway puts it: the runtime directory, /tmp without one.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    paths.push_back(std::string(runtime && *runtime ? runtime : "/tmp") + "/sway-ipc." +
+                    std::to_string(compositor.uid) + "." + std::to_string(compositor.pid) + ".sock");
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (i > 0 && paths[i] == paths[0]) break;
         bool reached = false;

@@ -56,7 +56,7 @@ struct CompositorPeer {
 };
 
 // sway's views front first, asked once on its IPC socket (SWAYSOCK, else
-// sway-ipc.<uid>.<pid>.sock in XDG_RUNTIME_DIR), which must be served by the
+// sway-ipc.<uid>.<pid>.sock in XDG_RUNTIME_DIR or /tmp), which must be served by the
 // same process as our Wayland socket. Nothing when there is no such
 // socket, or it does not answer well by the deadline.
 std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compositor,
