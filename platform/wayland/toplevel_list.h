@@ -68,15 +68,15 @@ public:
     // The list object ended or its global went: the copy cannot follow any
     // more and must be read afresh.
     bool ended() const { return ended_; }
-    // Called when the toplevels open at bind time are all announced: what
-    // was activated by then, and which toplevels those are.
+    // Called when the toplevels open at bind time are all announced: marks
+    // which toplevels those are.
     void markAnnounced();
     // How many of the toplevels announced at bind time are still there.
     std::size_t announcedCount() const;
     // Orders the toplevels announced at bind time by the compositor's focus
-    // history, front first (`views` paired with announced()). Activations
-    // seen since that snapshot stay in front: they are newer than any
-    // history asked after it.
+    // history (`views`, front first, paired with them by matchViews). The
+    // toplevels seen activated stay in front: the history was asked after
+    // the list, so none of it is newer than they are.
     void takeFocusOrder(const std::vector<FocusView>& views);
 
     // The list as it stands, made again only after a change of what it
