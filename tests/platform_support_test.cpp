@@ -146,6 +146,14 @@ TEST(BoundedJson, WellFormedWithinTheBoundsOrNothing) {
     EXPECT_EQ(skipped->member("b"), nullptr);
     EXPECT_FALSE(parseJson(R"({"b":[1,2,}],"a":1})", small, keepA));
     EXPECT_FALSE(parseJson(R"({"b":[[[[1]]]],"a":1})", small, keepA));  // depth counts skipped ones too
+
+    // A long reply is given up at the deadline, skipped values included.
+    std::string many = "[";
+    for (int i = 0; i < 100000; ++i) many += "0,";
+    many += "0]";
+    EXPECT_TRUE(parseJson(many, {.maxValues = 200000}));
+    EXPECT_FALSE(parseJson(many, {.maxValues = 200000, .deadline = SteadyClock::now()}));
+    EXPECT_FALSE(parseJson("{\"b\":" + many + "}", {.deadline = SteadyClock::now()}, keepA));
 }
 
 TEST(BoundedJson, TextIsValidUtf8CutAtACharacterAndIntegersAreExact) {

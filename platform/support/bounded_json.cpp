@@ -37,6 +37,7 @@ private:
     // `out` is null for a value that is checked and dropped.
     bool parseValue(JsonValue* out, std::size_t depth) {
         if (out && ++kept_ > limits_.maxValues) return false;
+        if (++seen_ % 4096 == 0 && SteadyClock::now() > limits_.deadline) return false;
         switch (peek()) {
             case '{': return parseObject(out, depth + 1);
             case '[': return parseArray(out, depth + 1);
@@ -268,7 +269,7 @@ private:
     const JsonLimits& limits_;
     const JsonKeep& keep_;
     std::size_t at_ = 0;
-    std::size_t kept_ = 0;
+    std::size_t kept_ = 0, seen_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A small JSON reader for replies of local services that are not trusted:
-// any shape, any size, any depth. Nesting, the number of values kept and
-// the length of each text are bounded, so a hostile reply costs bounded
-// memory and stack; anything malformed or past a bound is no value at all.
+// any shape, any size, any depth. Nesting, the number of values kept, the
+// length of each text and the time taken are bounded, so a hostile reply
+// costs bounded memory, stack and time; anything malformed or past a bound
+// is no value at all.
 // Object members a caller has no use for can be skipped unkept (still
 // checked), which keeps the tree small.
 #pragma once
@@ -15,10 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
+
 struct JsonLimits {
     std::size_t maxDepth = 64;             // arrays and objects nested
-    std::size_t maxValues = 128 * 1024;    // values kept in all
+    std::size_t maxValues = 64 * 1024;     // values kept in all
     std::size_t maxTextBytes = 16 * 1024;  // each text kept; longer ones are cut at a character
+    // Reading stops there (looked at every few thousand values), so that a
+    // large reply cannot cost the caller's budget.
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
 };
 
 struct JsonValue {

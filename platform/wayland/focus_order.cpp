@@ -160,8 +160,8 @@ std::optional<std::string> askTree(const std::string& path, const CompositorPeer
 
 }  // namespace
 
-std::optional<std::vector<FocusView>> focusOrderFromTree(std::string_view json) {
-    const std::optional<JsonValue> tree = parseJson(json, {}, wantedMember);
+std::optional<std::vector<FocusView>> focusOrderFromTree(std::string_view json, SteadyClock::time_point deadline) {
+    const std::optional<JsonValue> tree = parseJson(json, {.deadline = deadline}, wantedMember);
     if (!tree || tree->kind != JsonValue::Kind::object) return std::nullopt;
     std::vector<FocusView> views;
     walk(*tree, views);
@@ -232,7 +232,7 @@ std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compo
         if (i > 0 && paths[i] == paths[0]) break;
         bool reached = false;
         const std::optional<std::string> reply = askTree(paths[i], compositor, deadline, reached);
-        if (reply) return focusOrderFromTree(*reply);
+        if (reply) return focusOrderFromTree(*reply, deadline);
         if (reached) break;  // it answered badly: asking again would only cost more time
     }
     return std::nullopt;

@@ -28,8 +28,10 @@ struct FocusView {
 };
 
 // The views of a GET_TREE reply, front first; nothing when the reply is not
-// a tree (malformed, past a bound, no root object).
-std::optional<std::vector<FocusView>> focusOrderFromTree(std::string_view json);
+// a tree (malformed, past a bound, no root object) or is not read by the
+// deadline.
+std::optional<std::vector<FocusView>> focusOrderFromTree(
+    std::string_view json, SteadyClock::time_point deadline = SteadyClock::time_point::max());
 
 // What the list protocol told of one toplevel, in the order announced.
 struct AnnouncedToplevel {
