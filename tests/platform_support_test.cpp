@@ -140,7 +140,8 @@ TEST(BoundedJson, WellFormedWithinTheBoundsOrNothing) {
     const auto keepA = [](std::string_view name) { return name == "a"; };
     const std::optional<JsonValue> skipped = parseJson(R"({"b":[1,2,3,4,5,6,7,8,9,10],"a":1})", small, keepA);
     ASSERT_TRUE(skipped);
-    ASSERT_EQ(skipped->members.size(), 1u);
+    ASSERT_EQ(skipped->items.size(), 1u);
+    EXPECT_EQ(skipped->names, std::vector<std::string>{"a"});
     ASSERT_TRUE(skipped->member("a"));
     EXPECT_EQ(skipped->member("a")->integer, 1);
     EXPECT_EQ(skipped->member("b"), nullptr);

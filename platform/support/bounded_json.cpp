@@ -88,8 +88,9 @@ private:
             skipSpace();
             const bool wanted = out && (!keep_ || keep_(name));
             if (wanted) {
-                out->members.emplace_back(std::move(name), JsonValue{});
-                if (!parseValue(&out->members.back().second, depth)) return false;
+                out->names.push_back(std::move(name));
+                out->items.emplace_back();
+                if (!parseValue(&out->items.back(), depth)) return false;
             } else if (!parseValue(nullptr, depth)) {
                 return false;
             }
@@ -275,8 +276,9 @@ private:
 }  // namespace
 
 const JsonValue* JsonValue::member(std::string_view name) const {
-    for (const auto& [key, value] : members)
-        if (key == name) return &value;
+    if (kind != Kind::object) return nullptr;
+    for (std::size_t i = 0; i < names.size() && i < items.size(); ++i)
+        if (names[i] == name) return &items[i];
     return nullptr;
 }
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -34,8 +33,10 @@ struct JsonValue {
     bool integral = false;  // a number written as an integer that fits in 64 bits
     std::int64_t integer = 0;
     std::string text;  // valid UTF-8
+    // An array's values, or an object's kept members' values, in the order
+    // written; an object's member names alongside, at the same positions.
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;  // in the order written
+    std::vector<std::string> names;
 
     bool isText() const { return kind == Kind::text; }
     bool isInteger() const { return kind == Kind::number && integral; }
