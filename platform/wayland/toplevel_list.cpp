@@ -227,7 +227,7 @@ void ToplevelList::takeFocusOrder(const std::vector<FocusView>& views) {
     // Front first: every activation seen, the latest first (those seen
     // since the snapshot are newer than the history); then the history; the
     // rest keep no activation and follow by appearance.
-    std::vector<Toplevel*> front, history;
+    std::vector<Toplevel*> front;
     for (auto& [key, toplevel] : toplevels_)
         if (toplevel.activation) front.push_back(&toplevel);
     std::sort(front.begin(), front.end(),
