@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bounded_file.h"
+#include "bounded_json.h"
 #include "unix_socket.h"
 
 namespace {
@@ -99,6 +102,106 @@ TEST(UnixSocket, AbsentListeningAndStuckServersAreToldApart) {
     EXPECT_EQ(last, SocketState::unresponsive);
     EXPECT_FALSE(queued.back().fd.valid());
     EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(200)) << "a full queue is not waited on";
+}
+
+// Replies of local services read as JSON: any shape, size or depth gives a
+// value within the bounds or none, never more.
+TEST(BoundedJson, WellFormedWithinTheBoundsOrNothing) {
+    const JsonLimits small{.maxDepth = 3, .maxValues = 8, .maxTextBytes = 6};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"a":[1,-2,3.5e2,true,false,null]})", true},  // 8 values: the bound
+        {R"({"a":[1,-2,3.5e2,true,false,null,0]})", false},
+        {R"([[{}]])", true},
+        {R"([[[{}]]])", false},  // nested 4 deep
+        {" \t\r\n{\"a\" : \"b\"}  ", true},
+        {R"({"a":"b",})", false},
+        {R"({"a" "b"})", false},
+        {R"({a:1})", false},
+        {R"([1 2])", false},
+        {R"([01])", false},
+        {R"([1.])", false},
+        {R"([-])", false},
+        {R"([1e])", false},
+        {"[\"tab\tin text\"]", false},
+        {R"(["\x"])", false},
+        {R"(["\u12G4"])", false},
+        {R"(["\u12"])", false},
+        {R"(["open)", false},
+        {R"(["end\)", false},
+        {R"({"a":1}{})", false},
+        {R"(nul)", false},
+        {R"(True)", false},
+        {"", false},
+        {"   ", false},
+    };
+    for (const auto& [text, read] : cases) EXPECT_EQ(parseJson(text, small).has_value(), read) << text;
+
+    // Members the caller skips are checked but not kept.
+    const auto keepA = [](std::string_view name) { return name == "a"; };
+    const std::optional<JsonValue> skipped = parseJson(R"({"b":[1,2,3,4,5,6,7,8,9,10],"a":1})", small, keepA);
+    ASSERT_TRUE(skipped);
+    ASSERT_EQ(skipped->items.size(), 1u);
+    EXPECT_EQ(skipped->names, std::vector<std::string>{"a"});
+    ASSERT_TRUE(skipped->member("a"));
+    EXPECT_EQ(skipped->member("a")->integer, 1);
+    EXPECT_EQ(skipped->member("b"), nullptr);
+    EXPECT_FALSE(parseJson(R"({"b":[1,2,}],"a":1})", small, keepA));
+    EXPECT_FALSE(parseJson(R"({"b":[[[[1]]]],"a":1})", small, keepA));  // depth counts skipped ones too
+
+    // A long reply is given up at the deadline, skipped values included.
+    std::string many = "[";
+    for (int i = 0; i < 100000; ++i) many += "0,";
+    many += "0]";
+    EXPECT_TRUE(parseJson(many, {.maxValues = 200000}));
+    EXPECT_FALSE(parseJson(many, {.maxValues = 200000, .deadline = SteadyClock::now()}));
+    EXPECT_FALSE(parseJson("{\"b\":" + many + "}", {.deadline = SteadyClock::now()}, keepA));
+}
+
+TEST(BoundedJson, TextIsValidUtf8CutAtACharacterAndIntegersAreExact) {
+    struct Case {
+        std::string json;
+        std::string text;
+    };
+    const std::vector<Case> texts = {
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u00e9\u015F")", "éş"},
+        {R"("\ud83c\udf89")", "🎉"},
+        {R"("\ud83c")", "\xEF\xBF\xBD"},    // a lone high half
+        {R"("\udf89x")", "\xEF\xBF\xBDx"},  // a lone low half
+        {R"("\ud83c\u0041")",
+         "\xEF\xBF\xBD"
+         "A"},  // a high half before no low one
+        {"\"a\xff\xc3\"", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {R"("abcdefghij")", "abcdefgh"},     // cut at 8 bytes
+        {"\"abcdefg\xC5\x9F\"", "abcdefg"},  // never inside a character
+    };
+    for (const Case& c : texts) {
+        const std::optional<JsonValue> value = parseJson(c.json, {.maxTextBytes = 8});
+        ASSERT_TRUE(value) << c.json;
+        EXPECT_TRUE(value->isText());
+        EXPECT_EQ(value->text, c.text) << c.json;
+    }
+    struct Number {
+        std::string json;
+        std::optional<std::int64_t> integer;
+    };
+    const std::vector<Number> numbers = {
+        {"9223372036854775807", 9223372036854775807LL},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-0", 0},
+        {"1e2", std::nullopt},
+        {"2.0", std::nullopt},
+        {"17", 17},
+    };
+    for (const Number& n : numbers) {
+        const std::optional<JsonValue> value = parseJson(n.json);
+        ASSERT_TRUE(value) << n.json;
+        EXPECT_EQ(value->kind, JsonValue::Kind::number);
+        EXPECT_EQ(value->isInteger() ? std::optional<std::int64_t>(value->integer) : std::nullopt, n.integer) << n.json;
+    }
 }
 
 }  // namespace

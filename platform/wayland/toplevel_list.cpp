@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -205,16 +207,39 @@ bool ToplevelList::bind() {
     return false;
 }
 
-void ToplevelList::takeAnnouncedOrder() {
-    std::vector<std::map<std::uint64_t, Toplevel>::node_type> nodes;
-    while (!toplevels_.empty()) nodes.push_back(toplevels_.extract(toplevels_.begin()));
-    std::uint64_t key = nodes.size();
-    for (auto& node : nodes) {  // the elements stay where they are: handles keep pointing at them
-        node.key() = key;
-        node.mapped().created = key--;
-        toplevels_.insert(std::move(node));
+void ToplevelList::markAnnounced() { announcedEnd_ = nextCreated_; }
+
+std::size_t ToplevelList::announcedCount() const {
+    return static_cast<std::size_t>(std::distance(toplevels_.begin(), toplevels_.lower_bound(announcedEnd_)));
+}
+
+void ToplevelList::takeFocusOrder(const std::vector<FocusView>& views) {
+    std::vector<Toplevel*> announcedNow;
+    for (auto& [key, toplevel] : toplevels_) {
+        if (key >= announcedEnd_) break;
+        announcedNow.push_back(&toplevel);
     }
-    nextCreated_ = toplevels_.size() + 1;
+    std::vector<AnnouncedToplevel> facts;
+    for (const Toplevel* toplevel : announcedNow)
+        facts.push_back({toplevel->current.title, toplevel->current.appId, toplevel->current.activated});
+    const std::vector<std::optional<std::size_t>> pairs = matchViews(facts, views);
+
+    // Front first: every activation seen, the latest first (those seen
+    // since the snapshot are newer than the history); then the history; the
+    // rest keep no activation and follow by appearance.
+    std::vector<Toplevel*> front;
+    for (auto& [key, toplevel] : toplevels_)
+        if (toplevel.activation) front.push_back(&toplevel);
+    std::sort(front.begin(), front.end(),
+              [](const Toplevel* a, const Toplevel* b) { return a->activation > b->activation; });
+    std::vector<std::pair<std::size_t, Toplevel*>> ranked;
+    for (std::size_t i = 0; i < announcedNow.size(); ++i)
+        if (pairs[i] && !announcedNow[i]->activation) ranked.emplace_back(*pairs[i], announcedNow[i]);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [rank, toplevel] : ranked) front.push_back(toplevel);
+    std::uint64_t number = front.size();
+    for (Toplevel* toplevel : front) toplevel->activation = number--;
+    nextActivation_ = front.size() + 1;
     changed_ = true;
 }
 

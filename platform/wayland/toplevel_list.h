@@ -6,8 +6,12 @@
 // only it says which toplevel is activated, and that is all we know of the
 // order. Neither publishes stacking, so the list is kept front to back by
 // last activation: the activated toplevel first, then the one activated
-// before it, and so on; toplevels never seen activated follow, newest
-// first.
+// before it, and so on; toplevels never seen activated follow, the one
+// that appeared last first. Toplevels already open when we bind appear in
+// the order the compositor announces them, which the protocols leave open
+// (wlroots 0.20 announces oldest first, older releases newest first): where
+// the compositor tells its focus history (focus_order.h), that history
+// orders them instead.
 //
 // Each handle gathers a batch of details in `pending` and makes it
 // `current` on `done`, as wlroots keeps them on its side. The listeners run
@@ -18,7 +22,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "focus_order.h"
 #include "window_entry.h"
 
 struct wl_proxy;
@@ -62,11 +68,16 @@ public:
     // The list object ended or its global went: the copy cannot follow any
     // more and must be read afresh.
     bool ended() const { return ended_; }
-    // Called when the toplevels open at bind time are all announced: they
-    // come in the compositor's own order, which in wlroots (and so in sway
-    // and the other compositors built on it) is newest first; those
-    // announced later come as they open.
-    void takeAnnouncedOrder();
+    // Called when the toplevels open at bind time are all announced: marks
+    // which toplevels those are.
+    void markAnnounced();
+    // How many of the toplevels announced at bind time are still there.
+    std::size_t announcedCount() const;
+    // Orders the toplevels announced at bind time by the compositor's focus
+    // history (`views`, front first, paired with them by matchViews). The
+    // toplevels seen activated stay in front: the history was asked after
+    // the list, so none of it is newer than they are.
+    void takeFocusOrder(const std::vector<FocusView>& views);
 
     // The list as it stands, made again only after a change of what it
     // lists: an unchanged list is the same object as last time.
@@ -88,6 +99,7 @@ private:
     bool ended_ = false;
     std::map<std::uint64_t, Toplevel> toplevels_;
     std::uint64_t nextCreated_ = 1, nextActivation_ = 1;
-    WindowEntries built_;   // the last list handed up
-    bool changed_ = false;  // what is listed changed since it was made
+    std::uint64_t announcedEnd_ = 0;  // toplevels created before it were announced at bind time
+    WindowEntries built_;             // the last list handed up
+    bool changed_ = false;            // what is listed changed since it was made
 };

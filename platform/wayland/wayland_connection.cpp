@@ -52,6 +52,8 @@ void WaylandConnection::close(const std::function<void()>& release) {
     display_ = nullptr;
 }
 
+int WaylandConnection::descriptor() const { return display_ ? wl_display_get_fd(display_) : -1; }
+
 bool WaylandConnection::flushBy(SteadyClock::time_point deadline) {
     while (wl_display_flush(display_) < 0) {
         if (errno != EAGAIN) return false;

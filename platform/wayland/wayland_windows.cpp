@@ -19,6 +19,7 @@
 // goes nowhere (it would write to stderr), and it sends with MSG_NOSIGNAL,
 // so a dead compositor cannot raise SIGPIPE.
 #include <poll.h>
+#include <sys/socket.h>
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@
 
 #include "compositor_socket.h"
 #include "deadline.h"
+#include "focus_order.h"
 #include "toplevel_list.h"
 #include "wayland_connection.h"
 #include "wayland_window_list.h"
@@ -91,9 +93,29 @@ struct WaylandWindowList::Session {
             if (!toplevels->bind()) return Connect::noList;
         }
         ToplevelList* list = toplevels.get();
-        if (connection.roundTrip(deadline, [list] { list->takeAnnouncedOrder(); }) != RoundTrip::answered)
+        if (connection.roundTrip(deadline, [list] { list->markAnnounced(); }) != RoundTrip::answered)
             return Connect::unresponsive;
+        takeFocusHistory(deadline);
         return Connect::connected;
+    }
+
+    // The order of what was open before we came, from the compositor's own
+    // focus history where it tells it; a compositor without one, or one
+    // that answers badly or late, leaves the order learned from the list.
+    // Asked only after the list is complete, so that the history never
+    // costs the answer.
+    void takeFocusHistory(SteadyClock::time_point deadline) {
+        {
+            std::lock_guard guard(connection.lock());
+            if (toplevels->announcedCount() < 2) return;  // one window or none: nothing to order
+        }
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(connection.descriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
+        const std::optional<std::vector<FocusView>> views = swayFocusOrder({peer.pid, peer.uid}, deadline);
+        if (!views) return;
+        std::lock_guard guard(connection.lock());
+        toplevels->takeFocusOrder(*views);
     }
 
     WindowEntries entries() {

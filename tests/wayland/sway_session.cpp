@@ -29,22 +29,45 @@ bool exists(const std::string& path) {
 // The helper reads words; an empty one is written "-".
 std::string orDash(const std::string& word) { return word.empty() ? "-" : word; }
 
+SwayWindow windowOf(const nlohmann::json& node) {
+    SwayWindow window;
+    window.id = node.value("id", 0L);
+    if (node["name"].is_string()) window.title = node["name"].get<std::string>();
+    if (node.contains("app_id") && node["app_id"].is_string()) {
+        window.owner = node["app_id"].get<std::string>();
+    } else if (node.contains("window_properties") && node["window_properties"].contains("class") &&
+               node["window_properties"]["class"].is_string()) {
+        window.owner = node["window_properties"]["class"].get<std::string>();
+    }
+    window.focused = node.value("focused", false);
+    return window;
+}
+
+bool isView(const nlohmann::json& node) { return node.contains("pid") && node.contains("name"); }
+
+void collectByFocus(const nlohmann::json& node, std::vector<SwayWindow>& out) {
+    if (!node.is_object()) return;
+    if (isView(node)) out.push_back(windowOf(node));
+    std::vector<const nlohmann::json*> children;
+    for (const char* list : {"nodes", "floating_nodes"})
+        if (node.contains(list) && node[list].is_array())
+            for (const auto& child : node[list]) children.push_back(&child);
+    std::vector<bool> done(children.size(), false);
+    if (node.contains("focus") && node["focus"].is_array())
+        for (const auto& id : node["focus"])
+            for (std::size_t i = 0; i < children.size(); ++i)
+                if (!done[i] && id.is_number_integer() && children[i]->value("id", -1L) == id.get<long>()) {
+                    done[i] = true;
+                    collectByFocus(*children[i], out);
+                    break;
+                }
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (!done[i]) collectByFocus(*children[i], out);
+}
+
 void collect(const nlohmann::json& node, std::vector<SwayWindow>& out) {
     if (!node.is_object()) return;
-    const bool view = node.contains("pid") && node.contains("name");
-    if (view) {
-        SwayWindow window;
-        window.id = node.value("id", 0L);
-        if (node["name"].is_string()) window.title = node["name"].get<std::string>();
-        if (node.contains("app_id") && node["app_id"].is_string()) {
-            window.owner = node["app_id"].get<std::string>();
-        } else if (node.contains("window_properties") && node["window_properties"].contains("class") &&
-                   node["window_properties"]["class"].is_string()) {
-            window.owner = node["window_properties"]["class"].get<std::string>();
-        }
-        window.focused = node.value("focused", false);
-        out.push_back(window);
-    }
+    if (isView(node)) out.push_back(windowOf(node));
     for (const char* children : {"nodes", "floating_nodes"})
         if (node.contains(children) && node[children].is_array())
             for (const auto& child : node[children]) collect(child, out);
@@ -164,6 +187,14 @@ std::vector<SwayWindow> SwaySession::windows() const {
     const std::optional<std::string> tree = swaymsg({"-r", "-t", "get_tree"});
     if (!tree) return out;
     collect(nlohmann::json::parse(*tree, nullptr, false), out);
+    return out;
+}
+
+std::vector<SwayWindow> SwaySession::focusOrder() const {
+    std::vector<SwayWindow> out;
+    const std::optional<std::string> tree = swaymsg({"-r", "-t", "get_tree"});
+    if (!tree) return out;
+    collectByFocus(nlohmann::json::parse(*tree, nullptr, false), out);
     return out;
 }
 

@@ -68,6 +68,10 @@ public:
     std::optional<std::string> swaymsg(const std::vector<std::string>& arguments) const;
     // The windows in sway's tree (in tree order).
     std::vector<SwayWindow> windows() const;
+    // The windows front first as sway's focus history has them: from the
+    // root down, each container's children in the order of its `focus`
+    // list (most recent first), those it does not list after.
+    std::vector<SwayWindow> focusOrder() const;
     // Polls sway's tree until the predicate holds; false on timeout.
     template <class Predicate>
     bool waitForTree(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {

@@ -120,6 +120,66 @@ TEST(WaylandProbe, FocusMovedWithSwaymsgReordersTheTitles) {
     }
 }
 
+// A probe started after the windows opened knows nothing of their past
+// activations: sway's own focus history must order them, whatever order
+// sway announces them in. Windows of every kind (a terminal, our own
+// toplevels, two of them alike, an X11 window through Xwayland) are
+// focused in an order unlike their creation; the fresh probe's answer must
+// be sway's focus order as its tree has it. Then one of the two alike is
+// renamed and the other focused: the kept list must still follow sway, so
+// each was paired with its own view.
+TEST(WaylandProbe, AFreshProbeTakesSwaysFocusOrderWhateverTheAnnouncementOrder) {
+    SwaySession sway(SwaySession::Options{.xwayland = true});
+    ASSERT_TRUE(sway.started());
+    auto terminal = foot(sway, "terminal", "term");
+    ASSERT_TRUE(sway.waitForTree([](const auto& windows) { return hasTitle(windows, "terminal"); }));
+    Toplevels toplevels(sway);
+    ASSERT_TRUE(toplevels.open("twin", "same.app"));  // 0
+    ASSERT_TRUE(toplevels.open("made", "own.app"));   // 1
+    ASSERT_TRUE(toplevels.open("twin", "same.app"));  // 2
+    auto x11 = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
+    ASSERT_TRUE(
+        x11->write("net_wm_name=" + hex("x window") + " class=" + hex(std::string("inst\0XClass\0", 12)) + "\ngo\n"));
+    ASSERT_TRUE(sway.waitForTree([](const auto& windows) { return hasTitle(windows, "x window"); }));
+    std::vector<long> twins;  // by creation: container ids grow
+    for (const SwayWindow& window : sway.windows())
+        if (window.title == "twin") twins.push_back(window.id);
+    std::sort(twins.begin(), twins.end());
+    ASSERT_EQ(twins.size(), 2u);
+
+    auto titleFocus = [&](const std::string& title) { return sway.swaymsg({"[title=\"^" + title + "$\"]", "focus"}); };
+    ASSERT_TRUE(titleFocus("made"));
+    ASSERT_TRUE(sway.focus(twins[0]));
+    ASSERT_TRUE(titleFocus("terminal"));
+    ASSERT_TRUE(titleFocus("x window"));
+    ASSERT_TRUE(sway.focus(twins[1]));
+    ASSERT_TRUE(titleFocus("made"));
+    auto swayOrder = [&] {
+        Windows out;
+        for (const SwayWindow& window : sway.focusOrder()) out.emplace_back(window.title, window.owner);
+        return out;
+    };
+    const Windows expected = swayOrder();
+    ASSERT_EQ(expected.size(), 5u);
+    ASSERT_EQ(expected.front(), (Windows::value_type{"made", "own.app"}));
+
+    ProbeProcess probe(probeEnvironment(sway));
+    std::chrono::microseconds took{};
+    EXPECT_EQ(windowsOf(timedAsk(probe, took)), expected);
+    EXPECT_LT(took, kBudget + kMargin);
+
+    ASSERT_TRUE(toplevels.retitle(0, "older twin"));
+    ASSERT_TRUE(sway.focus(twins[1]));
+    const Windows after = swayOrder();
+    ASSERT_EQ(after.front(), (Windows::value_type{"twin", "same.app"}));
+    EXPECT_EQ(windowsOf(timedAsk(probe, took)), after);
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+    x11->closeInput();
+    x11->stop();
+}
+
 TEST(WaylandProbe, CompositorKilledStoppedAndRestartedWhileTheProbeRuns) {
     SwaySession sway;
     ASSERT_TRUE(sway.started());

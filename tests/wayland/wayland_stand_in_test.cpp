@@ -5,12 +5,14 @@
 // ending the list object.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 
 #include "common/cfTutucu.h"
 #include "ext-foreign-toplevel-list-v1-server.h"
+#include "focus_order.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"
@@ -168,10 +172,15 @@ public:
         });
     }
 
+    // What is open is announced oldest first, as wlroots 0.20 does, or
+    // newest first, as earlier releases do.
+    void announceNewestFirst(bool newestFirst) {
+        run([&] { newestFirst_ = newestFirst; });
+    }
+
 private:
     void offerList_() { wl_global_create(display_, &ext_foreign_toplevel_list_v1_interface, 1, this, bindList); }
 
-    // wlroots announces what is open newest first; so does this stand-in.
     static void bindList(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
         auto* self = static_cast<StandIn*>(data);
         wl_resource* list = wl_resource_create(client, &ext_foreign_toplevel_list_v1_interface, version, id);
@@ -184,8 +193,11 @@ private:
             std::erase(owner->lists_, resource);
         });
         self->lists_.push_back(list);
-        for (std::size_t i = self->toplevels_.size(); i-- > 0;)
+        const std::size_t count = self->toplevels_.size();
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::size_t i = self->newestFirst_ ? count - 1 - n : n;
             if (self->toplevels_[i].open) self->announce(list, i);
+        }
     }
 
     void announce(wl_resource* list, std::size_t index) {
@@ -234,6 +246,7 @@ private:
     std::vector<std::pair<std::function<void()>, std::promise<void>*>> changes_;
     std::deque<Toplevel> toplevels_;  // a deque: handles point at its elements
     std::vector<wl_resource*> lists_;
+    bool newestFirst_ = false;
 };
 
 TEST(WaylandStandIn, TheSharedListGivesTitlesAndAppIdsNewestFirstAndFollowsChanges) {
@@ -419,6 +432,184 @@ TEST(WaylandStandIn, ABatchThatChangesNothingListedKeepsTheSameList) {
     EXPECT_NE(changed, first);
     EXPECT_EQ(changed->front().title, "moved on");
     EXPECT_EQ(current(), changed);
+}
+
+// sway's IPC socket as this process serves it next to the stand-in (so the
+// kernel names the same process behind both): each connection gets the
+// scripted bytes after its request, or nothing at all when silent.
+class ScriptedIpc {
+public:
+    ScriptedIpc(const std::string& directory, std::string reply, bool silent)
+        : path_(directory + "/sway-ipc." + std::to_string(::getuid()) + "." + std::to_string(::getpid()) + ".sock"),
+          reply_(std::move(reply)),
+          silent_(silent) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedIpc() {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        thread_.join();
+        ::close(listener_);
+        ::close(stop_);
+        ::unlink(path_.c_str());
+    }
+    int asked() const { return asked_; }
+
+    // A message in i3's framing: magic, length, type, payload.
+    static std::string frame(const std::string& payload, std::uint32_t type = 4,
+                             std::optional<std::uint32_t> length = std::nullopt) {
+        std::string out = "i3-ipc";
+        const std::uint32_t declared = length.value_or(static_cast<std::uint32_t>(payload.size()));
+        out.append(reinterpret_cast<const char*>(&declared), 4);
+        out.append(reinterpret_cast<const char*>(&type), 4);
+        return out + payload;
+    }
+
+private:
+    // Waits for the fd or the stop; false on stop.
+    bool await(int fd, short events) {
+        pollfd p[2] = {{fd, events, 0}, {stop_, POLLIN, 0}};
+        return ::poll(p, 2, -1) > 0 && !(p[1].revents & POLLIN);
+    }
+    void serve() {
+        while (await(listener_, POLLIN)) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) continue;
+            char request[14];
+            std::size_t got = 0;
+            while (got < sizeof request && await(client, POLLIN)) {
+                const ssize_t n = ::recv(client, request + got, sizeof request - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == sizeof request) ++asked_;
+            if (!silent_) {
+                std::size_t sent = 0;
+                while (sent < reply_.size() && await(client, POLLOUT)) {
+                    const ssize_t n = ::send(client, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+                    if (n < 0 && errno != EAGAIN) break;
+                    if (n > 0) sent += static_cast<std::size_t>(n);
+                }
+            } else {
+                await(client, POLLIN);  // held open until the peer goes or the test ends
+            }
+            ::close(client);
+        }
+    }
+
+    std::string path_, reply_;
+    bool silent_;
+    int listener_ = -1, stop_ = -1;
+    std::atomic<int> asked_{0};
+    std::thread thread_;
+};
+
+// A view of a scripted tree.
+std::string view(int id, const std::string& title, const std::string& appId) {
+    return R"({"id":)" + std::to_string(id) + R"(,"type":"con","name":")" + title + R"(","app_id":")" + appId +
+           R"(","shell":"xdg_shell","pid":1,"focused":false,"nodes":[],"floating_nodes":[],"focus":[]})";
+}
+
+// The tree of a sway with views a, b, c, d (made in that order), focused
+// last c, then a, d, b; `members` and `nodes` go into the workspace object
+// and its list of children, `focus` is its focus list.
+std::string scriptedTree(const std::string& members = {}, const std::string& focus = "12,10,13,11",
+                         const std::string& nodes = {}) {
+    return R"({"id":1,"type":"root","name":"root","nodes":[{"id":3,"type":"output","name":"HEADLESS-1","nodes":[)"
+           R"({"id":4,"type":"workspace","name":"1",)" +
+           members + R"("nodes":[)" + nodes + view(10, "a", "app") + "," + view(11, "b", "app") + "," +
+           view(12, "c", "app") + "," + view(13, "d", "app") + R"(],"floating_nodes":[],"focus":[)" + focus +
+           R"(]}],"floating_nodes":[],"focus":[4]}],"focus":[3]})";
+}
+
+// A fresh read of a compositor that announces what was open in either
+// order: with sway's IPC the order is its focus history; whatever the IPC
+// answers otherwise (each reply below, as a hostile or broken server could
+// send it), the list is whole, within the budget, in the order learned from
+// the list protocol (nothing activated here: the one that appeared last
+// first).
+TEST(WaylandStandIn, SwaysFocusHistoryOrdersAFreshReadAndABadReplyLeavesTheLearnedOrder) {
+    const Windows history = {{"c", "app"}, {"a", "app"}, {"d", "app"}, {"b", "app"}};
+    const std::string deep(100000, '[');
+    // The tree, its focus list grown past the values kept.
+    std::string longFocus = "12,10,13,11";
+    for (int i = 0; i < 200000; ++i) longFocus += ",1";
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool silent = false;
+        bool ordered = false;  // the focus history is taken
+    };
+    const std::vector<Case> cases = {
+        {"the tree", ScriptedIpc::frame(scriptedTree()), false, true},
+        {"the tree among members of every shape",
+         ScriptedIpc::frame(scriptedTree(
+             R"("focus_noise":{"x":[[[{"y":null}]]]},"marks":["\ud83c\udf89","\udc00"],"rect":{"x":1e400},)"
+             R"("nodes_extra":[1,2,{"nodes":"no"}],"window_properties":7,)",
+             R"("x",1.5,-1,99,12,12,10,{"id":13},13,11,10,9223372036854775808)",
+             R"(5,"text",null,{"id":77,"nodes":"no","focus":7},{"id":78,"nodes":[{"id":79}],"focus":[79,79]},)")),
+         false, true},
+        {"not JSON", ScriptedIpc::frame(R"({"nodes":[)"), false, false},
+        {"JSON that is no tree", ScriptedIpc::frame("[1,2,3]"), false, false},
+        {"a tree without views", ScriptedIpc::frame(R"({"id":1,"nodes":[],"focus":[]})"), false, false},
+        {"another magic", "i3-ipX" + ScriptedIpc::frame(scriptedTree()).substr(6), false, false},
+        {"another message type", ScriptedIpc::frame(scriptedTree(), 0), false, false},
+        {"a length past the bound", ScriptedIpc::frame(scriptedTree(), 4, 0xFFFFFFFFu), false, false},
+        {"cut short", ScriptedIpc::frame(scriptedTree()).substr(0, 40), false, false},
+        {"a header cut short", "i3-ipc\x05", false, false},
+        {"nested past the bound", ScriptedIpc::frame(deep), false, false},
+        {"values past the bound", ScriptedIpc::frame(scriptedTree({}, longFocus)), false, false},
+        {"nothing at all, the connection held", "", true, false},
+    };
+    for (const bool newestFirst : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (newestFirst ? ", announced newest first" : ", announced oldest first"));
+            StandIn compositor(true);
+            compositor.announceNewestFirst(newestFirst);
+            for (const char* title : {"a", "b", "c", "d"}) compositor.open(title, "app");
+            ScriptedIpc ipc(compositor.directory(), c.reply, c.silent);
+            WaylandWindowList service;
+            const auto start = std::chrono::steady_clock::now();
+            const Reading reading = readList(service);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_TRUE(reading.served);
+            EXPECT_EQ(ipc.asked(), 1);
+            EXPECT_LT(took, 500ms + 250ms);
+            const Windows learned = newestFirst ? Windows{{"a", "app"}, {"b", "app"}, {"c", "app"}, {"d", "app"}}
+                                                : Windows{{"d", "app"}, {"c", "app"}, {"b", "app"}, {"a", "app"}};
+            EXPECT_EQ(reading.windows, c.ordered ? history : learned);
+            // Later requests keep the order and never ask again.
+            EXPECT_EQ(readList(service).windows, reading.windows);
+            EXPECT_EQ(ipc.asked(), 1);
+        }
+    }
+}
+
+// SWAYSOCK is taken only when the compositor behind our Wayland socket
+// serves it: another sway's history would order windows it does not have.
+TEST(WaylandStandIn, OnlyTheIpcOfTheCompositorServingUsIsAsked) {
+    const std::string directory = makeTempDirectory();
+    ScriptedIpc ipc(directory, ScriptedIpc::frame(scriptedTree()), false);
+    const std::string named =
+        directory + "/sway-ipc." + std::to_string(::getuid()) + "." + std::to_string(::getpid()) + ".sock";
+    ::setenv("SWAYSOCK", named.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    const std::optional<std::vector<FocusView>> ours = swayFocusOrder({::getpid(), ::getuid()}, deadline);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->size(), 4u);
+    EXPECT_FALSE(swayFocusOrder({::getppid(), ::getuid()}, deadline));
+    EXPECT_EQ(ipc.asked(), 1);  // the other one was let go before asking
+    ::unsetenv("SWAYSOCK");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    removeTree(directory);
 }
 
 }  // namespace

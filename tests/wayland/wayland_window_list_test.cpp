@@ -158,6 +158,40 @@ TEST_F(WaylandWindowListTest, FrontToBackByLastActivationNeverActivatedNewestFir
     EXPECT_EQ(titles(), (Order{"fourth", "third", "first", "second"}));
 }
 
+// A compositor without a focus history (as labwc): sway with its IPC out of
+// the probe's reach. The front window is right from the first request, the
+// rest in a stable order, and each activation the probe sees puts it where
+// sway has it.
+TEST_F(WaylandWindowListTest, WithoutAFocusHistoryTheFrontIsRightAndActivationsSeenOrderTheRest) {
+    Toplevels toplevels(sway_);
+    for (const char* title : {"first", "second", "third", "fourth"}) ASSERT_TRUE(toplevels.open(title, "app"));
+    ASSERT_TRUE(sway_.focus(idOf(sway_, "second")));
+    const std::string elsewhere = makeTempDirectory();
+    const std::string socket = sway_.runtimeDirectory() + "/" + sway_.waylandDisplay();
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", elsewhere.c_str(), 1);
+    ::unsetenv("SWAYSOCK");
+    auto titles = [](WaylandWindowList& service) {
+        std::vector<std::string> out;
+        for (const auto& window : readList(service).windows) out.push_back(window.first);
+        return out;
+    };
+    auto swayTitles = [&] {
+        std::vector<std::string> out;
+        for (const SwayWindow& window : sway_.focusOrder()) out.push_back(window.title);
+        return out;
+    };
+    WaylandWindowList kept;
+    const std::vector<std::string> first = titles(kept);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first.front(), "second");
+    WaylandWindowList again;
+    EXPECT_EQ(titles(again), first);  // stable: the same order from a fresh read
+    for (const char* focused : {"fourth", "first", "third", "second"}) ASSERT_TRUE(sway_.focus(idOf(sway_, focused)));
+    EXPECT_EQ(titles(kept), swayTitles());
+    removeTree(elsewhere);
+}
+
 TEST_F(WaylandWindowListTest, EachChangeIsInTheNextAnswerOnTheSameConnection) {
     Toplevels toplevels(sway_);
     WaylandWindowList service;
@@ -253,9 +287,9 @@ TEST_F(WaylandWindowListTest, ATitleFloodWhileTheHostWaitsCostsNoAnswerAndNoMemo
     EXPECT_LT(oursAfter - oursBefore, kOurGrowthKiB);
 }
 
-// After every step of a random run, the kept list equals a fresh full read
-// (which knows no activation history, so only the front window's place is
-// compared) and sway's own tree. Each step makes one to three changes with
+// After every step of a random run, the kept list equals a fresh full read,
+// order included (the fresh one takes sway's focus history, the kept one
+// the activations it saw), and sway's own tree. Each step makes one to three changes with
 // pauses between them, sometimes a burst of titles, so events arrive while
 // no request runs; and another client rewrites a title of its own all the
 // while (left out of the comparison), so events arrive during requests too.
@@ -307,9 +341,7 @@ TEST_F(WaylandWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
         const Windows liveWindows = quiet(live.windows), fullWindows = quiet(full.windows);
         ASSERT_EQ(sorted(liveWindows), sorted(fullWindows)) << "step " << step << ": " << describe(liveWindows);
         ASSERT_EQ(sorted(liveWindows), quiet(treeWindows(sway_))) << "step " << step;
-        if (!liveWindows.empty()) {
-            ASSERT_EQ(liveWindows.front(), fullWindows.front()) << "step " << step;
-        }
+        ASSERT_EQ(liveWindows, fullWindows) << "step " << step << ": " << describe(fullWindows);
     }
     EXPECT_EQ(kept.connectionsMade(), 1u);
 }

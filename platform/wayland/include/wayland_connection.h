@@ -45,6 +45,8 @@ public:
     void close(const std::function<void()>& release = {});
 
     bool connected() const { return display_ != nullptr; }
+    // The connection's socket, for asking the kernel who serves it; -1 when closed.
+    int descriptor() const;
     // Held by the reader while it dispatches: the listeners' state is read
     // and changed only under it.
     std::mutex& lock() { return lock_; }
