@@ -352,7 +352,9 @@ TEST(GnomeShellWindowListSessions, EnablingAndDisablingTheExtensionIsSeenWithout
     EXPECT_TRUE(waitUntil([&] { return list.windows(&windows) && contains(titlesOf(windows), "Term Switched"); }, 10s));
 
     ASSERT_TRUE(session.disableExtension());
-    EXPECT_TRUE(waitUntil([&] { return !list.windows(&windows); }, 10s));
+    // Until the name's loss reaches the reader, a request may still call
+    // (and fail); from then on none calls.
+    EXPECT_TRUE(waitUntil([&] { return !list.windows(&windows) && list.callsInLastRequest() == 0u; }, 10s));
     EXPECT_FALSE(list.windows(&windows));
     EXPECT_EQ(list.callsInLastRequest(), 0u);
     EXPECT_TRUE(contains(cgTitles(), "Term Switched"));
