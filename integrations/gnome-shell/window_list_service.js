@@ -66,6 +66,7 @@ class WindowListService {
         this._trackerSignals = [];
         this._windowSignals = new Map();
         this._emitSource = 0;
+        this._fingerprint = null;
         this._shellPid = new Gio.Credentials().get_unix_pid();
     }
 
@@ -121,7 +122,7 @@ class WindowListService {
     // ---- D-Bus methods and properties -----------------------------------
 
     GetSerial() {
-        return this._serial;
+        return this._serialOf(this._windows());
     }
 
     get Serial() {
@@ -129,7 +130,24 @@ class WindowListService {
     }
 
     GetWindows() {
-        return [this._serial, this._windows()];
+        const windows = this._windows();
+        return [this._serialOf(windows), windows];
+    }
+
+    // The serial for the list as it is now. The signals move it with each
+    // change the shell announces; the list itself is compared too, so that
+    // a change no signal told (a shell that lists a window some time after
+    // announcing it, say) still moves it before a reader trusts its copy,
+    // and readers fed by the signal hear of it.
+    _serialOf(windows) {
+        const fingerprint = JSON.stringify(windows, (key, value) =>
+            typeof value === 'bigint' ? value.toString() : value);
+        if (this._fingerprint !== null && fingerprint !== this._fingerprint) {
+            this._serial++;
+            this._announce();
+        }
+        this._fingerprint = fingerprint;
+        return this._serial;
     }
 
     // ---- The list --------------------------------------------------------
@@ -192,6 +210,10 @@ class WindowListService {
     // no flood on the bus).
     _changed() {
         this._serial++;
+        this._announce();
+    }
+
+    _announce() {
         if (this._emitSource)
             return;
         this._emitSource = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {

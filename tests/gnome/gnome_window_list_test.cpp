@@ -185,7 +185,8 @@ TEST_F(GnomeShellWindowListTest, EachHandledChangeIsInTheNextAnswerWithoutWaitin
         ASSERT_TRUE(toplevels.retitle(0, title));
         ASSERT_TRUE(list.windows(&windows));
         EXPECT_TRUE(contains(titlesOf(windows), title))
-            << "step " << step << ": " << ::testing::PrintToString(titlesOf(windows));
+            << "step " << step << ": " << ::testing::PrintToString(titlesOf(windows)) << "; the shell lists "
+            << ::testing::PrintToString(titlesOf(session_->shellWindows().value_or(std::vector<ShellWindow>{})));
     }
 }
 
