@@ -64,9 +64,8 @@ public:
                 "PULSE_SERVER=unix:" + runtime_ + "/no-server"};
     }
     std::unique_ptr<ChildProcess> toplevelHelper() {
-        return std::make_unique<ChildProcess>(
-            user_.wrap({TestUser::runnableCopy(WAYLAND_TOPLEVEL_MAKER, directory_)}), environment(),
-            ChildProcess::Options{true, true, true, {}});
+        return std::make_unique<ChildProcess>(user_.wrap({TestUser::runnableCopy(WAYLAND_TOPLEVEL_MAKER, directory_)}),
+                                              environment(), ChildProcess::Options{true, true, true, {}});
     }
     std::vector<std::string> freshTitles() const {
         ProbeProcess probe(environment());

@@ -72,11 +72,9 @@ public:
     // root down, each container's children in the order of its `focus`
     // list (most recent first), those it does not list after.
     std::vector<SwayWindow> focusOrder() const;
-    // Polls sway's tree until the predicate holds; false on timeout. The
-    // default is long: sway 1.12's Xwayland, started by the first X client,
-    // at times takes some 20 s to map its first window here.
+    // Polls sway's tree until the predicate holds; false on timeout.
     template <class Predicate>
-    bool waitForTree(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    bool waitForTree(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         return waitUntil([&] { return holds(windows()); }, timeout);
     }
     bool focus(long id) const;
