@@ -130,7 +130,16 @@ TEST_F(RemoteLogin, AnXServerThatRefusesUsAtTheDescriptorLimitLeavesStandardErro
     writeAuthority(authority, "0123456789abcdef");
     XServer server(authority);
     ASSERT_TRUE(server.started());
-    for (int limit = 4; limit <= 12; ++limit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime takes a descriptor of its own to make a
+    // thread; at 4 it has none, the thread is refused, and libstdc++'s path
+    // for a refused thread trips the undefined-behaviour checker's vptr
+    // test. The probe copes with a refused thread (the plain run shows it).
+    constexpr int kLowestLimit = 5;
+#else
+    constexpr int kLowestLimit = 4;
+#endif
+    for (int limit = kLowestLimit; limit <= 12; ++limit) {
         SCOPED_TRACE("descriptor limit " + std::to_string(limit));
         ChildProcess::Options options;
         options.pipeInput = true;
