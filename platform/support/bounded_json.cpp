@@ -68,17 +68,42 @@ private:
         }
     }
 
-    bool parseObject(JsonValue* out, std::size_t depth) {
-        if (depth > limits_.maxDepth) return false;
-        ++at_;  // {
-        if (out) out->kind = JsonValue::Kind::object;
+    // The elements of an object or an array, from its opening mark to
+    // `close`, separated by commas; `element` reads one.
+    template <class Element>
+    bool parseElements(char close, Element element) {
+        ++at_;  // the opening mark
         skipSpace();
-        if (peek() == '}') {
+        if (peek() == close) {
             ++at_;
             return true;
         }
         for (;;) {
             skipSpace();
+            if (!element()) return false;
+            skipSpace();
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            if (peek() != close) return false;
+            ++at_;
+            return true;
+        }
+    }
+
+    // Into `out`'s items (after `name`, for an object), or checked and
+    // dropped when `out` is null.
+    bool parseItem(JsonValue* out, std::size_t depth) {
+        if (!out) return parseValue(nullptr, depth);
+        out->items.emplace_back();
+        return parseValue(&out->items.back(), depth);
+    }
+
+    bool parseObject(JsonValue* out, std::size_t depth) {
+        if (depth > limits_.maxDepth) return false;
+        if (out) out->kind = JsonValue::Kind::object;
+        return parseElements('}', [&] {
             if (peek() != '"') return false;
             std::string name;
             if (!parseText(out ? &name : nullptr)) return false;
@@ -87,50 +112,15 @@ private:
             ++at_;
             skipSpace();
             const bool wanted = out && (!keep_ || keep_(name));
-            if (wanted) {
-                out->names.push_back(std::move(name));
-                out->items.emplace_back();
-                if (!parseValue(&out->items.back(), depth)) return false;
-            } else if (!parseValue(nullptr, depth)) {
-                return false;
-            }
-            skipSpace();
-            if (peek() == ',') {
-                ++at_;
-                continue;
-            }
-            if (peek() != '}') return false;
-            ++at_;
-            return true;
-        }
+            if (wanted) out->names.push_back(std::move(name));
+            return parseItem(wanted ? out : nullptr, depth);
+        });
     }
 
     bool parseArray(JsonValue* out, std::size_t depth) {
         if (depth > limits_.maxDepth) return false;
-        ++at_;  // [
         if (out) out->kind = JsonValue::Kind::array;
-        skipSpace();
-        if (peek() == ']') {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            skipSpace();
-            if (out) {
-                out->items.emplace_back();
-                if (!parseValue(&out->items.back(), depth)) return false;
-            } else if (!parseValue(nullptr, depth)) {
-                return false;
-            }
-            skipSpace();
-            if (peek() == ',') {
-                ++at_;
-                continue;
-            }
-            if (peek() != ']') return false;
-            ++at_;
-            return true;
-        }
+        return parseElements(']', [&] { return parseItem(out, depth); });
     }
 
     static int hexDigit(char c) {

@@ -237,8 +237,10 @@ xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, SocketWatchdog&
     if ((!savedError.valid() && !errorWasClosed) || !null.valid()) return nullptr;
     // A descriptor 2 closed before is the number /dev/null took: it stays
     // there, so nothing later takes that number.
-    if (null.get() == STDERR_FILENO) null.release();
-    ::dup2(null.get(), STDERR_FILENO);
+    if (null.get() == STDERR_FILENO)
+        null.release();
+    else
+        ::dup2(null.get(), STDERR_FILENO);
     watchdog.arm(socket.get(), deadline);
     xcb_connection_t* connection = xcb_connect_to_fd(socket.release(), auth);  // takes the socket, also on failure
     watchdog.disarm();

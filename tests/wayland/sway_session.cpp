@@ -73,6 +73,12 @@ void collect(const nlohmann::json& node, std::vector<SwayWindow>& out) {
             for (const auto& child : node[children]) collect(child, out);
 }
 
+// sway's tree as swaymsg reads it; null when it does not answer.
+nlohmann::json treeOf(const SwaySession& sway) {
+    const std::optional<std::string> text = sway.swaymsg({"-r", "-t", "get_tree"});
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+}
+
 }  // namespace
 
 SwaySession::SwaySession(Options options) : options_(options) {
@@ -184,17 +190,13 @@ std::optional<std::string> SwaySession::swaymsg(const std::vector<std::string>& 
 
 std::vector<SwayWindow> SwaySession::windows() const {
     std::vector<SwayWindow> out;
-    const std::optional<std::string> tree = swaymsg({"-r", "-t", "get_tree"});
-    if (!tree) return out;
-    collect(nlohmann::json::parse(*tree, nullptr, false), out);
+    collect(treeOf(*this), out);
     return out;
 }
 
 std::vector<SwayWindow> SwaySession::focusOrder() const {
     std::vector<SwayWindow> out;
-    const std::optional<std::string> tree = swaymsg({"-r", "-t", "get_tree"});
-    if (!tree) return out;
-    collectByFocus(nlohmann::json::parse(*tree, nullptr, false), out);
+    collectByFocus(treeOf(*this), out);
     return out;
 }
 
