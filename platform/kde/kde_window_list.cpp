@@ -179,7 +179,6 @@ private:
     bool managerGone_ = false;
     std::map<std::string, Window> windows_;  // by uuid; handles point at the values
     std::vector<std::string> stacking_;      // uuids, bottom first
-    std::uint32_t version_ = 0;              // of the bound manager
     // Stacking reads asked and not yet done, oldest first: each answer
     // replaces the order, so the last one done is the newest.
     std::vector<std::unique_ptr<StackingRead>> stackingReads_;
@@ -268,10 +267,9 @@ void Session::handleGlobal(void* data, wl_registry* registry, std::uint32_t name
         registry, name, &org_kde_plasma_window_management_interface, std::min(version, kNewestVersion)));
     if (!self->manager_) return;
     self->managerName_ = name;
-    self->version_ = std::min(version, kNewestVersion);
     org_kde_plasma_window_management_add_listener(self->manager_, &kManagerListener, self);
     // From version 17 the order is not sent at bind: it is read.
-    if (self->version_ >= kStackingReadVersion) self->readStacking();
+    if (version >= kStackingReadVersion) self->readStacking();
 }
 
 void Session::handleGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
