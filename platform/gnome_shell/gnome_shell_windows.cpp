@@ -63,9 +63,6 @@ bool sessionBusMayBeThere() {
     return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-// All the waiting one request may do, connecting included.
-constexpr std::chrono::milliseconds kCallBudget{500};
-
 // Memory stays bounded whatever the owner of the name sends.
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
 constexpr std::size_t kMaxWindows = 4096;
@@ -346,7 +343,7 @@ struct GnomeShellWindowList::Session {
         }
         sd_bus_message* call = nullptr;
         if (sd_bus_message_new_method_call(bus, &call, kBusName, kObjectPath, kInterface, "GetWindows") < 0) return;
-        const std::uint64_t timeout = std::chrono::duration_cast<std::chrono::microseconds>(kCallBudget).count();
+        const std::uint64_t timeout = std::chrono::duration_cast<std::chrono::microseconds>(kWindowListBudget).count();
         if (sd_bus_call_async(bus, nullptr, call, &Session::onFetched, this, timeout) >= 0) fetching = true;
         sd_bus_message_unref(call);
     }
@@ -422,21 +419,28 @@ struct GnomeShellWindowList::Session {
         if (owner.empty()) return false;
 
         sd_bus_message* reply = nullptr;
-        Call result = call("GetSerial", deadline, &reply);
-        std::uint64_t serial = 0;
-        const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
-        const bool serialRead = result == Call::answered && sender && sd_bus_message_read(reply, "t", &serial) >= 0;
-        const std::string from = sender ? sender : "";
-        sd_bus_message_unref(reply);
-        reply = nullptr;
-        if (result == Call::answered && serialRead && copy && from == copyOwner && serial == copySerial) {
-            *list = copy;
-            return true;
+        Call result = Call::answered;
+        bool serialRead = true;
+        // Without a copy of this owner's there is nothing to prove: the list
+        // itself is asked for at once, one round trip to a shell that may
+        // be busy rather than two.
+        if (copy && copyOwner == owner) {
+            result = call("GetSerial", deadline, &reply);
+            std::uint64_t serial = 0;
+            const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
+            serialRead = result == Call::answered && sender && sd_bus_message_read(reply, "t", &serial) >= 0;
+            const std::string from = sender ? sender : "";
+            sd_bus_message_unref(reply);
+            reply = nullptr;
+            if (serialRead && from == copyOwner && serial == copySerial) {
+                *list = copy;
+                return true;
+            }
         }
         if (result == Call::answered && serialRead) {
             result = call("GetWindows", deadline, &reply);
             Listing listing;
-            sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
+            const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
             if (result == Call::answered && sender && readListing(reply, listing)) {
                 keep(sender, listing);
                 sd_bus_message_unref(reply);
@@ -458,9 +462,8 @@ struct GnomeShellWindowList::Session {
 GnomeShellWindowList::GnomeShellWindowList() : session_(std::make_unique<Session>()) {}
 GnomeShellWindowList::~GnomeShellWindowList() = default;
 
-bool GnomeShellWindowList::windows(WindowEntries* list) {
+bool GnomeShellWindowList::windows(WindowEntries* list, SteadyClock::time_point deadline) {
     Session& s = *session_;
-    const auto deadline = SteadyClock::now() + kCallBudget;
     s.lastCalls = 0;
     bool answered = false;
     {
@@ -498,7 +501,9 @@ GnomeShellWindowList& processList() {
 
 }  // namespace
 
-bool gnomeShellWindows(WindowEntries* list) { return processList().windows(list); }
+bool gnomeShellWindows(WindowEntries* list, SteadyClock::time_point deadline) {
+    return processList().windows(list, deadline);
+}
 void gnomeShellDisconnect() { processList().disconnect(); }
 
 std::optional<WindowEntries> gnomeShellWindowsFresh() {
@@ -509,7 +514,7 @@ std::optional<WindowEntries> gnomeShellWindowsFresh() {
     std::optional<WindowEntries> result;
     sd_bus_message* call = nullptr;
     if (sd_bus_message_new_method_call(bus, &call, kBusName, kObjectPath, kInterface, "GetWindows") >= 0 &&
-        sd_bus_call(bus, call, std::chrono::duration_cast<std::chrono::microseconds>(kCallBudget).count(), &error,
+        sd_bus_call(bus, call, std::chrono::duration_cast<std::chrono::microseconds>(kWindowListBudget).count(), &error,
                     &reply) >= 0) {
         Listing listing;
         if (readListing(reply, listing))

@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kCallBudget{500};
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
 constexpr std::size_t kMaxWindows = 4096;
 // window_with_uuid and get_window_by_uuid came with version 13. Up to
@@ -49,9 +48,11 @@ constexpr std::size_t kMaxWindows = 4096;
 constexpr std::uint32_t kOldestVersion = 13;
 constexpr std::uint32_t kStackingReadVersion = 17;
 constexpr std::uint32_t kNewestVersion = 20;
-// A compositor that did not offer the protocol is asked again after this
-// long, or at once when its socket is replaced: the desktop entry that
-// grants it may be installed while KWin runs.
+// A compositor that did not offer the protocol, or did not answer a new
+// connection in time, is asked again after this long, or at once when its
+// socket is replaced: the desktop entry that grants it may be installed
+// while KWin runs, and a frozen compositor would otherwise cost the whole
+// budget of every request.
 constexpr std::chrono::seconds kAskAgainAfter{5};
 
 constexpr std::uint32_t kStateMinimized = ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED;
@@ -87,7 +88,10 @@ struct Window {
 
 class Session {
 public:
-    enum class Outcome { serving, absent, notOffered, unresponsive };
+    // unresponsive: no answer to the first round trip (whether it offers
+    // the protocol is unknown); late: it offers it, but the list was not
+    // complete by the deadline.
+    enum class Outcome { serving, absent, notOffered, unresponsive, late };
 
     ~Session() { close(); }
 
@@ -203,10 +207,15 @@ Session::Outcome Session::open(const std::string& path, SteadyClock::time_point 
         std::lock_guard lock(connection_.lock());
         if (!manager_) return Outcome::notOffered;
     }
-    if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
-    while (anythingPending())
-        if (connection_.roundTrip(deadline) != RoundTrip::answered) return Outcome::unresponsive;
-    return Outcome::serving;
+    const auto rest = [&] {
+        const RoundTrip trip = connection_.roundTrip(deadline);
+        return trip == RoundTrip::answered ? Outcome::serving
+               : trip == RoundTrip::late   ? Outcome::late
+                                           : Outcome::unresponsive;
+    };
+    Outcome outcome = rest();
+    while (outcome == Outcome::serving && anythingPending()) outcome = rest();
+    return outcome;
 }
 
 void Session::close() {
@@ -415,9 +424,8 @@ class KdeWindowList {
 public:
     KdeWindowList() { wl_log_set_handler_client(quietLog); }
 
-    bool windows(WindowEntries* list) {
+    bool windows(WindowEntries* list, SteadyClock::time_point deadline) {
         *list = nullptr;
-        const auto deadline = SteadyClock::now() + kCallBudget;
         const std::string path = compositorSocketPath();
         const std::optional<SocketIdentity> socket = socketIdentity(path);
         if (!socket) {
@@ -437,7 +445,7 @@ public:
                     return true;
             }
         }
-        // A compositor that did not offer the protocol is not asked on every request.
+        // A compositor that refused or did not answer is not asked on every request.
         if (refused_.declines(path, *socket)) return false;
         session_ = std::make_unique<Session>();
         path_ = path;
@@ -446,11 +454,16 @@ public:
         switch (session_->open(path, deadline)) {
             case Session::Outcome::serving: *list = session_->entries(); return true;
             case Session::Outcome::notOffered:
+            case Session::Outcome::unresponsive:
                 disconnect();
                 refused_.remember(path, *socket);
                 return false;
-            case Session::Outcome::absent:
-            case Session::Outcome::unresponsive: disconnect(); return false;
+            case Session::Outcome::late:
+                // It serves us but stopped answering: as for a kept connection.
+                disconnect();
+                *list = std::make_shared<const std::vector<WindowEntry>>();
+                return true;
+            case Session::Outcome::absent: disconnect(); return false;
         }
         return false;
     }
@@ -477,7 +490,7 @@ KdeWindowList& processList() {
 
 }  // namespace
 
-bool kdeWindows(WindowEntries* list) { return processList().windows(list); }
+bool kdeWindows(WindowEntries* list, SteadyClock::time_point deadline) { return processList().windows(list, deadline); }
 
 void kdeDisconnect() { processList().disconnect(); }
 

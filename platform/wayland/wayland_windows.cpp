@@ -43,9 +43,6 @@
 
 namespace {
 
-// All the waiting one call may do, connecting included (as for X11).
-constexpr std::chrono::milliseconds kCallBudget{500};
-
 void quietLog(const char*, va_list) {}
 
 enum class Connect { connected, absent, noList, unresponsive };
@@ -144,9 +141,8 @@ bool WaylandWindowList::connected() const { return session_->connected(); }
 
 void WaylandWindowList::disconnect() { session_->disconnect(); }
 
-bool WaylandWindowList::windows(WindowEntries* list) {
+bool WaylandWindowList::windows(WindowEntries* list, SteadyClock::time_point deadline) {
     *list = nullptr;
-    const auto deadline = SteadyClock::now() + kCallBudget;
     Session& s = *session_;
     const std::string path = compositorSocketPath();
     const std::optional<SocketIdentity> found = socketIdentity(path);
@@ -207,6 +203,8 @@ WaylandWindowList& processList() {
 
 }  // namespace
 
-bool waylandWindows(WindowEntries* list) { return processList().windows(list); }
+bool waylandWindows(WindowEntries* list, SteadyClock::time_point deadline) {
+    return processList().windows(list, deadline);
+}
 
 void waylandDisconnect() { processList().disconnect(); }

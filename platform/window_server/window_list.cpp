@@ -5,7 +5,10 @@
 // offers no list); else the X server's. The first three already hold the
 // XWayland windows, which alone would look like the whole list. Only
 // the service that answers keeps its connection: an idle one with events
-// selected would make its server queue them for nobody.
+// selected would make its server queue them for nobody. The services share
+// one deadline, so that no combination of slow ones costs a request more
+// than one budget: a service that spent it and then declined leaves the
+// later ones none, and the list is empty that once.
 #include <CoreGraphics/CGWindow.h>
 
 #include "gnome_shell_window_list.h"
@@ -37,17 +40,21 @@ void dropAllBut(Answered answered) {
 }  // namespace
 
 extern "C" CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID) {
+    const SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget;
     WindowEntries windows;
     Answered answered = Answered::x11;
-    if (waylandWindows(&windows))
+    if (waylandWindows(&windows, deadline))
         answered = Answered::wayland;
-    else if (kdeWindows(&windows))
+    else if (kdeWindows(&windows, deadline))
         answered = Answered::kde;
-    else if (gnomeShellWindows(&windows))
+    else if (gnomeShellWindows(&windows, deadline))
         answered = Answered::gnomeShell;
     dropAllBut(answered);
     if (answered != Answered::x11) return answers().copy(windows, option);
-    const std::optional<WindowEntries> fromX11 = x11Windows();
+    // Nothing left of the budget: the X server's copy is not put to a wait
+    // it cannot win (a call cut short would cost it a full read).
+    if (SteadyClock::now() >= deadline) return nullptr;
+    const std::optional<WindowEntries> fromX11 = x11Windows(deadline);
     if (!fromX11) return nullptr;
     return answers().copy(*fromX11, option);
 }

@@ -40,9 +40,6 @@
 
 namespace {
 
-// All the waiting one call may do, connecting included.
-constexpr std::chrono::milliseconds kCallBudget{500};
-
 // The plain list, built from what was read: the layer, and the owner (from
 // /proc when the class gives none).
 WindowEntries entriesOf(const Snapshot& snapshot) {
@@ -72,7 +69,7 @@ class X11WindowList {
 public:
     explicit X11WindowList(bool live) : live_(live) {}
     ~X11WindowList() { disconnect(); }
-    std::optional<WindowEntries> windows();
+    std::optional<WindowEntries> windows(SteadyClock::time_point deadline);
     void disconnect();
     std::uint64_t requestsLastCall() const { return requestsLastCall_; }
     std::uint64_t roundTripsLastCall() const { return roundTripsLastCall_; }
@@ -252,8 +249,7 @@ void X11WindowList::disconnect() {
     entries_.reset();
 }
 
-std::optional<WindowEntries> X11WindowList::windows() {
-    const SteadyClock::time_point deadline = SteadyClock::now() + kCallBudget;
+std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point deadline) {
     // The connection belongs to the display it was made for.
     const char* variable = std::getenv("DISPLAY");
     const std::string display = variable ? variable : "";
@@ -311,13 +307,13 @@ std::optional<WindowEntries> X11WindowList::windows() {
 
 }  // namespace
 
-std::optional<WindowEntries> x11Windows() { return windowList().windows(); }
+std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline) { return windowList().windows(deadline); }
 
 void x11Disconnect() { windowList().disconnect(); }
 
 std::optional<WindowEntries> x11WindowsFresh() {
     X11WindowList once(false);
-    return once.windows();
+    return once.windows(SteadyClock::now() + kWindowListBudget);
 }
 
 std::uint64_t x11RequestsInLastCall() { return windowList().requestsLastCall(); }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -291,8 +292,18 @@ TEST_F(GnomeShellWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
                 return same;
             },
             10s));
+        // A shell that stalls past the budget (a window's first frames in
+        // software rendering can hold its main loop that long) is answered
+        // with an empty list, which says nothing of the copy: such an
+        // answer is asked again, a few times at most.
         WindowEntries kept;
-        ASSERT_TRUE(list.windows(&kept)) << "step " << step;
+        for (int stalls = 0;; ++stalls) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(list.windows(&kept)) << "step " << step;
+            const bool stalled = std::chrono::steady_clock::now() - start >= kBudget && kept->empty();
+            if (!stalled) break;
+            ASSERT_LT(stalls, 3) << "step " << step << ": the shell stalled past the budget on every try";
+        }
         const std::optional<WindowEntries> fresh = gnomeShellWindowsFresh();
         ASSERT_TRUE(fresh) << "step " << step;
         EXPECT_EQ(*kept, **fresh) << "step " << step;
@@ -410,6 +421,8 @@ public:
         removeTree(directory_);
     }
     bool ready() const { return ready_; }
+    std::string address() const { return "unix:path=" + directory_ + "/bus"; }
+    pid_t pid() const { return owner_ ? owner_->pid() : -1; }
 
 private:
     std::string directory_;
@@ -440,6 +453,56 @@ TEST(GnomeShellWindowListFaults, AnOwnerThatAnswersNoListGivesAnEmptyOneWithinTh
     }
 }
 
+// A compositor that offers no list and the shell's service, stopped
+// together (a frozen GNOME session): every request within one budget, for
+// longer than KWin's list is asked again after a compositor's refusal.
+TEST(GnomeShellWindowListFaults, ACompositorAndTheShellFrozenTogetherCostOneBudgetPerRequest) {
+    FaultyOwner owner("few");
+    ASSERT_TRUE(owner.ready());
+    const std::string runtime = makeTempDirectory();
+    ScopeGuard removeRuntime([&] { removeTree(runtime); });
+    ChildProcess compositor({BARE_COMPOSITOR, "wayland-frozen"}, {"XDG_RUNTIME_DIR=" + runtime},
+                            ChildProcess::Options{true, false, true, {}});
+    ASSERT_EQ(compositor.readLine(10s), "ready");
+    ProbeProcess probe({"PATH=/usr/bin:/bin", "HOME=" + runtime, "XDG_RUNTIME_DIR=" + runtime,
+                        "WAYLAND_DISPLAY=wayland-frozen", "DBUS_SESSION_BUS_ADDRESS=" + owner.address(),
+                        "PULSE_SERVER=unix:" + runtime + "/no-server"});
+    const std::vector<std::string> listed{"Window 0", "Window 1"};
+    const auto titles = [&] {
+        const nlohmann::json report = parseReport(probe.ask().value_or(""));
+        return report.contains("titles") ? report["titles"].get<std::vector<std::string>>()
+                                         : std::vector<std::string>{"(no report)"};
+    };
+    ASSERT_EQ(titles(), listed);
+
+    ASSERT_EQ(::kill(compositor.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    ScopeGuard resume([&] {
+        ::kill(compositor.pid(), SIGCONT);
+        ::kill(owner.pid(), SIGCONT);
+    });
+    std::chrono::steady_clock::duration slowest{};
+    int requests = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         ++requests) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<std::string> during = titles();
+        const auto took = std::chrono::steady_clock::now() - start;
+        slowest = std::max(slowest, took);
+        EXPECT_LT(took, kBudget + kMargin) << "request " << requests;
+        EXPECT_TRUE(during.empty()) << "request " << requests << ": " << ::testing::PrintToString(during);
+    }
+    std::printf("%d requests while frozen, the slowest in %lld ms\n", requests,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+
+    ::kill(compositor.pid(), SIGCONT);
+    ::kill(owner.pid(), SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return titles() == listed; }, 5s));
+    probe.closeInput();
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_EQ(probe.errorOutput(), "");
+}
+
 TEST(GnomeShellWindowListFaults, ANameWithoutTheListIsNoAnswer) {
     FaultyOwner owner("no-object");
     ASSERT_TRUE(owner.ready());
@@ -455,6 +518,8 @@ TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTi
     WindowEntries windows;
     ASSERT_TRUE(list.windows(&windows));
     ASSERT_EQ(windows->size(), 4096u);
+    // With no copy yet, the list is asked for at once: one call.
+    EXPECT_EQ(list.callsInLastRequest(), 1u);
     EXPECT_EQ(windows->front().title->size(), 16u * 1024);
     EXPECT_EQ(windows->back().title, "Window 4095");
     EXPECT_EQ(windows->back().owner, "Stand");

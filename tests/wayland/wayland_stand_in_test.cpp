@@ -30,7 +30,9 @@
 
 #include "common/cfTutucu.h"
 #include "ext-foreign-toplevel-list-v1-server.h"
+#include "file_descriptor.h"
 #include "focus_order.h"
+#include "kde_window_list.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"
@@ -380,6 +382,44 @@ TEST(WaylandStandIn, OnlyANewSocketIsTriedAndOneAppearingLaterIsSeenAtOnce) {
     EXPECT_TRUE(reading.served);
     EXPECT_EQ(reading.windows, (Windows{{"appeared", "app"}}));
     EXPECT_EQ(service.connectAttempts(), 2u);
+    removeTree(directory);
+}
+
+// A compositor that stopped answering (it listens and never reads, as a
+// stopped process does) costs KWin's list one wait within the deadline:
+// the next requests take it for one that refused, without a connection,
+// until a new socket stands at its path.
+TEST(WaylandStandIn, AFrozenCompositorCostsKdesListOneWaitUntilANewSocketStandsThere) {
+    const std::string directory = makeTempDirectory();
+    ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-5", 1);
+    const std::string path = directory + "/wayland-5";
+    const auto listening = [&] {
+        ::unlink(path.c_str());
+        FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const bool bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(listener.get(), 16) == 0;
+        return bound ? std::move(listener) : FileDescriptor();
+    };
+    FileDescriptor frozen = listening();
+    ASSERT_TRUE(frozen.valid());
+    const unsigned long before = kdeConnectionsMade();
+    for (int request = 0; request < 4; ++request) {
+        const auto start = SteadyClock::now();
+        WindowEntries list;
+        EXPECT_FALSE(kdeWindows(&list, start + 500ms)) << "request " << request;
+        EXPECT_LT(SteadyClock::now() - start, 500ms + 250ms) << "request " << request;
+    }
+    EXPECT_EQ(kdeConnectionsMade() - before, 1u);
+
+    FileDescriptor restarted = listening();
+    ASSERT_TRUE(restarted.valid());
+    WindowEntries list;
+    EXPECT_FALSE(kdeWindows(&list, SteadyClock::now() + 500ms));
+    EXPECT_EQ(kdeConnectionsMade() - before, 2u);
     removeTree(directory);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "deadline.h"
 #include "window_entry.h"
 
 // One session bus connection, the extension's list kept current by its
@@ -21,18 +22,19 @@ public:
 
     // True when the extension answers for the windows: its name has an
     // owner on the session bus. *list then receives the windows front
-    // first (empty when the owner did not answer within the call's budget
-    // or answered something else than a list); an unchanged list is the
-    // same object as last time. False when there is no session bus, no
+    // first (empty when the owner did not answer by the deadline or
+    // answered something else than a list); an unchanged list is the same
+    // object as last time. False when there is no session bus, no
     // extension, or the extension is disabled: another service answers.
-    bool windows(WindowEntries* list);
+    bool windows(WindowEntries* list, SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
     // Lets go of the connection: another service answers.
     void disconnect();
 
     // For tests and the benchmark: bus calls the last windows() made (0
     // when the extension was known to be absent, 1 when the copy was
-    // current, 2 when the list had to be fetched).
+    // current or there was none to prove, 2 when the list had to be
+    // fetched after proving).
     unsigned callsInLastRequest() const;
     // For tests: the serial of the copy the signal reader keeps (0: none),
     // so that a test can wait until the reader has caught up.
@@ -44,7 +46,7 @@ private:
 };
 
 // The process's own list, as above.
-bool gnomeShellWindows(WindowEntries* list);
+bool gnomeShellWindows(WindowEntries* list, SteadyClock::time_point deadline);
 void gnomeShellDisconnect();
 
 // For tests: one full read on a connection of its own, as the live copy

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "deadline.h"
 #include "window_entry.h"
 
 // One connection to the compositor and the toplevel list it keeps current
@@ -20,12 +21,12 @@ public:
 
     // True when this session's compositor answers for the windows: it offers
     // ext_foreign_toplevel_list_v1 or zwlr_foreign_toplevel_manager_v1, or
-    // it has a socket that stopped answering within the call's budget.
-    // *list then receives the windows front first (empty when the
-    // compositor failed); an unchanged list is the same object as last
-    // time. False when there is no compositor to ask or it offers neither
-    // protocol: the X11 list answers instead, and no connection is kept.
-    bool windows(WindowEntries* list);
+    // it has a socket that stopped answering by the deadline. *list then
+    // receives the windows front first (empty when the compositor failed);
+    // an unchanged list is the same object as last time. False when there
+    // is no compositor to ask or it offers neither protocol: the X11 list
+    // answers instead, and no connection is kept.
+    bool windows(WindowEntries* list, SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
     // Lets go of the connection: another service answers.
     void disconnect();
@@ -42,5 +43,5 @@ private:
 };
 
 // The process's own list, as above.
-bool waylandWindows(WindowEntries* list);
+bool waylandWindows(WindowEntries* list, SteadyClock::time_point deadline);
 void waylandDisconnect();

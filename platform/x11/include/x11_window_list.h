@@ -6,12 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "deadline.h"
 #include "window_entry.h"
 
 // The windows, front first (with the layer each would have on macOS);
-// nothing when there is no server to ask or it fails within the call's
-// budget. An unchanged list is the same object as last time.
-std::optional<WindowEntries> x11Windows();
+// nothing when there is no server to ask or it fails by the deadline. An
+// unchanged list is the same object as last time.
+std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
 // Lets go of the connection and the copy kept on it: another service answers.
 void x11Disconnect();
