@@ -21,8 +21,8 @@ using Kind = AudioServer::Kind;
 std::string ourName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 const std::vector<std::string> kUnsharePid{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
-const std::vector<std::string> kBubblewrap{"/usr/bin/bwrap",     "--unshare-pid", "--dev-bind", "/", "/",
-                                           "--proc",             "/proc",         "--die-with-parent"};
+const std::vector<std::string> kBubblewrap{"/usr/bin/bwrap", "--unshare-pid", "--dev-bind",       "/", "/",
+                                           "--proc",         "/proc",         "--die-with-parent"};
 
 // As Flatpak runs an app: the root read-only, a private /run and /tmp, the
 // server's socket bound alone at /run/flatpak/pulse/native and named by
