@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <tuple>
 
@@ -111,9 +111,9 @@ protected:
         ::setenv("XAUTHORITY", server_->authority().c_str(), 1);
         manager_ = std::make_unique<WindowManager>(*server_);
         ASSERT_TRUE(manager_->started()) << "openbox did not start";
-        windows_ = std::make_unique<TestWindows>(
-            *server_, std::vector<std::string>{"net_wm_name=" + hex("Sandbox Editor") + " class=" +
-                                               classBytes("editor", "Editor")});
+        windows_ = std::make_unique<TestWindows>(*server_,
+                                                 std::vector<std::string>{"net_wm_name=" + hex("Sandbox Editor") +
+                                                                          " class=" + classBytes("editor", "Editor")});
         ASSERT_TRUE(windows_->ready());
         // Flatpak's copy of the cookie names the display the sandbox sees.
         sandboxAuthority_ = directory_ + "/sandbox-authority";
@@ -156,10 +156,10 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(proxySocket_); }, 10s)) << "no proxy socket";
         // The filter does what the manifest says, for a libdbus client (which
         // waits for each auth reply): the name is there with the grant only.
-        const auto serial = runCommand({"/usr/bin/dbus-send", "--session", "--print-reply",
-                                        "--dest=io.github.probe.WindowList1", "/io/github/probe/WindowList1",
-                                        "io.github.probe.WindowList1.GetSerial"},
-                                       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + proxySocket_}, 5s);
+        const auto serial =
+            runCommand({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=io.github.probe.WindowList1",
+                        "/io/github/probe/WindowList1", "io.github.probe.WindowList1.GetSerial"},
+                       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + proxySocket_}, 5s);
         EXPECT_EQ(serial && serial->find("uint64 7") != std::string::npos, talk) << serial.value_or("(failed)");
     }
 
@@ -199,9 +199,9 @@ protected:
                                       "XDG_RUNTIME_DIR",
                                       "/run/flatpak"};
         if (withBus) {
-            for (const std::string& word : {std::string("--bind"), proxySocket_, std::string("/run/flatpak/bus"),
-                                            std::string("--setenv"), std::string("DBUS_SESSION_BUS_ADDRESS"),
-                                            std::string("unix:path=/run/flatpak/bus")})
+            for (const std::string& word :
+                 {std::string("--bind"), proxySocket_, std::string("/run/flatpak/bus"), std::string("--setenv"),
+                  std::string("DBUS_SESSION_BUS_ADDRESS"), std::string("unix:path=/run/flatpak/bus")})
                 argv.push_back(word);
         }
         return argv;
@@ -231,8 +231,7 @@ TEST_P(WindowsInSandbox, EachServiceGivesWhatTheSandboxLetsThrough) {
         ASSERT_NO_FATAL_FAILURE(startProxy(situation.bus == Bus::proxyWithTalk));
     }
 
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_,
-                                         "XDG_RUNTIME_DIR=" + directory_};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + directory_, "XDG_RUNTIME_DIR=" + directory_};
     ProbeProcess::Launch launch;
     if (situation.sandboxed) {
         launch.launcher = flatpakLike(situation.bus != Bus::none);
