@@ -1,6 +1,7 @@
 // Process information from /proc.
 #include <libproc.h>
 
+#include "declared_processes.h"
 #include "process_facts.h"
 #include "procfs.h"
 
@@ -93,7 +94,8 @@ extern "C" int proc_pidpath(int pid, void* buffer, uint32_t bufferSize) {
         errno = EINVAL;
         return 0;
     }
-    const std::string path = procExecutablePath(pid);
+    // A stand-in answers from its declaration alone, never from /proc.
+    const std::string path = isStandInPid(pid) ? procDeclaredName(pid).value_or("") : procExecutablePath(pid);
     if (path.empty() || path.size() >= bufferSize) return 0;
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return static_cast<int>(path.size());
@@ -104,7 +106,8 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buf
         errno = EINVAL;
         return 0;
     }
-    const std::optional<int> parent = systemProcessFacts().parentPid(pid);
+    // A stand-in's parent is not declared: it stays unknown.
+    const std::optional<int> parent = isStandInPid(pid) ? std::nullopt : systemProcessFacts().parentPid(pid);
     if (!parent) {
         errno = ESRCH;
         return 0;

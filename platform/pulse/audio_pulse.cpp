@@ -85,6 +85,7 @@ public:
         procSurveyBegins();
         const auto deadline = PulseClock::now() + kRequestBudget;
         PulseLists lists;
+        bool hidden = false;
         {
             const PulseConnection::Lock hold(connection_);
             const bool hadConnection = connection_.context() != nullptr;
@@ -96,10 +97,14 @@ public:
                 current = connection_.connect(deadline) && copy_.proveCurrent(deadline);
             if (!current) return false;
             lists = copy_.lists();
+            hidden = connection_.serverProcesses(deadline) == ServerProcesses::hidden;
         }
-        // The processes are looked up with the loop free to go on.
+        // The processes are looked up with the loop free to go on; from a
+        // sandbox of our own, only the declarations are there to go by.
         const SystemProcesses system;
-        std::vector<AudioProcess> found = audioProcesses(lists.clients, lists.streams, system);
+        std::vector<AudioProcess> found =
+            audioProcesses(lists.clients, lists.streams, system, hidden ? &standIns_ : nullptr);
+        declareStandIns(found);
         std::vector<int> pids;
         for (const AudioProcess& process : found) pids.push_back(process.pid);
         const std::vector<std::uint32_t> ids = ids_.assign(pids);
@@ -113,14 +118,17 @@ public:
     std::optional<std::vector<AudioProcess>> fullRead() {
         const auto deadline = PulseClock::now() + kRequestBudget;
         std::optional<PulseLists> lists;
+        bool hidden = false;
         {
             const PulseConnection::Lock hold(connection_);
             if (!connection_.connect(deadline)) return std::nullopt;
             lists = copy_.fullRead(deadline);
+            hidden = connection_.serverProcesses(deadline) == ServerProcesses::hidden;
         }
         if (!lists) return std::nullopt;
         const SystemProcesses system;
-        return audioProcesses(lists->clients, lists->streams, system);
+        StandInPids standIns = standIns_;  // the survey's stand-ins, left as they are
+        return audioProcesses(lists->clients, lists->streams, system, hidden ? &standIns : nullptr);
     }
 
     PulseCopyCounts copyCounts() {
@@ -146,6 +154,7 @@ private:
     PulseConnection connection_;
     PulseLiveCopy copy_;
     AudioObjectIds ids_;
+    StandInPids standIns_;
     std::vector<ProcessObject> objects_;
     bool haveList_ = false;
 };

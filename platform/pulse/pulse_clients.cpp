@@ -117,19 +117,78 @@ std::string applicationIdentifier(const PulseProperties& client) {
     return {};
 }
 
+std::string declaredExecutableName(const PulseProperties& client) {
+    const std::string* binary = property(client, "application.process.binary");
+    if (!binary) return {};
+    const std::size_t slash = binary->rfind('/');
+    return toValidUtf8(slash == std::string::npos ? *binary : binary->substr(slash + 1));
+}
+
+std::vector<int> StandInPids::assign(const std::vector<std::string>& keys) {
+    std::map<std::string, int, std::less<>> kept;
+    std::set<int> used;
+    for (const std::string& key : keys) {
+        const auto old = byKey_.find(key);
+        if (old != byKey_.end() && kept.emplace(key, old->second).second) used.insert(old->second);
+    }
+    std::vector<int> pids;
+    pids.reserve(keys.size());
+    for (const std::string& key : keys) {
+        auto found = kept.find(key);
+        if (found == kept.end()) {
+            // The range (about a billion) starts over only after that many
+            // new declarations, and then skips the stand-ins still in use.
+            const auto advance = [this] { next_ = next_ == 0x7FFFFFFF ? kFirstStandInPid : next_ + 1; };
+            while (used.count(next_)) advance();
+            found = kept.emplace(key, next_).first;
+            used.insert(next_);
+            advance();
+        }
+        pids.push_back(found->second);
+    }
+    byKey_ = std::move(kept);
+    return pids;
+}
+
 std::vector<AudioProcess> audioProcesses(const std::vector<PulseClient>& clients,
-                                         const std::vector<RecordingStream>& streams, const ProcessTable& processes) {
+                                         const std::vector<RecordingStream>& streams, const ProcessTable& processes,
+                                         StandInPids* standIns) {
     std::vector<AudioProcess> result;
     std::map<std::uint32_t, std::size_t> entryOfClient;  // client index -> position in result
-    std::map<int, std::size_t> entryOfPid;
-    for (const PulseClient& client : clients) {
-        const int pid = verifiedPid(client.properties, processes);
-        if (pid <= 0) continue;
-        auto [entry, added] = entryOfPid.try_emplace(pid, result.size());
-        if (added) result.push_back({pid, false, {}});
-        AudioProcess& process = result[entry->second];
-        if (process.applicationId.empty()) process.applicationId = applicationIdentifier(client.properties);
-        entryOfClient.emplace(client.index, entry->second);
+    if (standIns) {
+        // Nothing here can check a declaration, and a pid that means
+        // something here would name the wrong process: the declaration is
+        // all there is, under a pid no process can have.
+        std::map<std::string, std::size_t, std::less<>> entryOfKey;
+        std::vector<std::string> keys;
+        for (const PulseClient& client : clients) {
+            const std::string* declared = property(client.properties, "application.process.id");
+            const std::string* binary = property(client.properties, "application.process.binary");
+            std::string key = declared ? *declared : std::string();
+            key += '\0';
+            if (binary) key += *binary;
+            auto [entry, added] = entryOfKey.try_emplace(key, result.size());
+            if (added) {
+                result.push_back({0, false, {}, declaredExecutableName(client.properties)});
+                keys.push_back(std::move(key));
+            }
+            AudioProcess& process = result[entry->second];
+            if (process.applicationId.empty()) process.applicationId = applicationIdentifier(client.properties);
+            entryOfClient.emplace(client.index, entry->second);
+        }
+        const std::vector<int> pids = standIns->assign(keys);
+        for (std::size_t i = 0; i < result.size(); ++i) result[i].pid = pids[i];
+    } else {
+        std::map<int, std::size_t> entryOfPid;
+        for (const PulseClient& client : clients) {
+            const int pid = verifiedPid(client.properties, processes);
+            if (pid <= 0) continue;
+            auto [entry, added] = entryOfPid.try_emplace(pid, result.size());
+            if (added) result.push_back({pid, false, {}, {}});
+            AudioProcess& process = result[entry->second];
+            if (process.applicationId.empty()) process.applicationId = applicationIdentifier(client.properties);
+            entryOfClient.emplace(client.index, entry->second);
+        }
     }
     for (const RecordingStream& stream : streams) {
         if (!stream.hasClient || !countsAsMicrophoneUse(stream)) continue;
@@ -137,6 +196,13 @@ std::vector<AudioProcess> audioProcesses(const std::vector<PulseClient>& clients
         if (entry != entryOfClient.end()) result[entry->second].capturing = true;
     }
     return result;
+}
+
+void declareStandIns(const std::vector<AudioProcess>& processes) {
+    std::map<int, std::string> names;
+    for (const AudioProcess& process : processes)
+        if (isStandInPid(process.pid)) names.emplace(process.pid, process.declaredName);
+    procDeclareProcesses(std::move(names));
 }
 
 std::vector<std::uint32_t> AudioObjectIds::assign(const std::vector<int>& pids) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "declared_processes.h"
+
 // The properties of a client or stream that the layer looks at, as the
 // server sent them (values up to their first zero byte, not yet checked for
 // UTF-8). A key that is absent is not in the map.
@@ -87,12 +89,41 @@ struct AudioProcess {
     int pid;
     bool capturing;
     std::string applicationId;  // empty for none
+    // For a process known by declaration only (pid is a stand-in): the
+    // executable's file name as declared, valid UTF-8 without '/'.
+    std::string declaredName;
 };
+
+// Stand-in pids for processes the probe cannot look up (the server's
+// clients are in another pid namespace): one per declared process (the
+// declared pid and executable), from kFirstStandInPid up, kept while the
+// process stays in consecutive lists and never given to another one.
+class StandInPids {
+public:
+    std::vector<int> assign(const std::vector<std::string>& keys);
+
+private:
+    std::map<std::string, int, std::less<>> byKey_;
+    int next_ = kFirstStandInPid;
+};
+
+// The declared executable's file name as the stand-in's name: valid UTF-8,
+// the part after the last '/' (a file name is declared; a path is taken by
+// its last part, as the program would take it).
+std::string declaredExecutableName(const PulseProperties& client);
 
 // One entry per client process with a verified pid, in the order its first
 // client was listed: capturing when any stream of any of its clients counts.
+// With standIns (the server's processes are not visible from here), no pid
+// is verified: each declared process (declared pid and executable) is one
+// entry under a stand-in pid, named by its declaration.
 std::vector<AudioProcess> audioProcesses(const std::vector<PulseClient>& clients,
-                                         const std::vector<RecordingStream>& streams, const ProcessTable& processes);
+                                         const std::vector<RecordingStream>& streams, const ProcessTable& processes,
+                                         StandInPids* standIns = nullptr);
+
+// Hands the stand-ins of this list, with their declared names, to the
+// process-information calls; the stand-ins of earlier lists are forgotten.
+void declareStandIns(const std::vector<AudioProcess>& processes);
 
 // Audio object ids for processes: non-zero, never the system object's 1,
 // unique, and kept for a pid as long as it stays in consecutive lists, so a

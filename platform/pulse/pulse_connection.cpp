@@ -289,6 +289,22 @@ bool PulseConnection::connect(PulseClock::time_point deadline) {
     return ready;
 }
 
+ServerProcesses PulseConnection::serverProcesses(PulseClock::time_point deadline) {
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return ServerProcesses::unknown;
+    if (serverProcessesOf_ == contextsMade_) return serverProcesses_;
+    // The socket libpulse reached: a TCP server's peer has no credentials,
+    // and its clients are checked against /proc as before.
+    const char* server = pa_context_get_server(context_);
+    const std::optional<std::string> path = server ? serverSocketPath(server) : std::nullopt;
+    if (!path) return ServerProcesses::unknown;
+    const ServerProcesses found = serverProcessesAt(*path, deadline);
+    if (found != ServerProcesses::unknown) {
+        serverProcesses_ = found;
+        serverProcessesOf_ = contextsMade_;
+    }
+    return found;
+}
+
 #if defined(__SANITIZE_THREAD__)
 // libpulse is not built for ThreadSanitizer: it publishes its lazily made
 // static mutexes through atomics the sanitizer cannot see, so the first lock

@@ -13,6 +13,7 @@
 
 #include "client_settings.h"
 #include "file_descriptor.h"
+#include "server_processes.h"
 
 using PulseClock = std::chrono::steady_clock;
 
@@ -75,6 +76,11 @@ public:
     bool dropIfDead();
     void drop();
 
+    // Whether the server's processes are visible from here (see
+    // server_processes.h), on a ready connection: read once per connection,
+    // and again at the next call while unknown.
+    ServerProcesses serverProcesses(PulseClock::time_point deadline);
+
     pa_context* context() const { return context_; }
     bool good() const;
     long contextsMade() const { return contextsMade_; }
@@ -109,6 +115,8 @@ private:
     std::optional<MemoryFile> cookie_;
     PulseServerPlace place_;
     long contextsMade_ = 0;
+    ServerProcesses serverProcesses_ = ServerProcesses::unknown;
+    long serverProcessesOf_ = 0;  // the context count they were read for
     void (*beforeDrop_)(void*) = nullptr;
     void* beforeDropData_ = nullptr;
 };

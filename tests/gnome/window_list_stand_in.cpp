@@ -6,6 +6,7 @@
 //   window_list_stand_in huge          5000 windows, the first titled 100 KiB
 //   window_list_stand_in no-object     the name without the object
 //   window_list_stand_in few           two windows, as the extension answers
+//   window_list_stand_in one           one window, "Behind The Proxy"
 // It prints "ready" once it owns the name and serves until killed.
 #include <systemd/sd-bus.h>
 
@@ -30,10 +31,11 @@ int getWindows(sd_bus_message* call, void*, sd_bus_error*) {
     int r = sd_bus_message_new_method_return(call, &reply);
     if (r >= 0) r = sd_bus_message_append(reply, "t", static_cast<std::uint64_t>(7));
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(tsssibsbb)");
-    const bool few = mode == "few";
-    const std::string longTitle(few ? 0 : 100 * 1024, 'x');
-    for (int i = 0; r >= 0 && i < (few ? 2 : 5000); ++i) {
-        const std::string title = i == 0 && !few ? longTitle : "Window " + std::to_string(i);
+    const bool few = mode == "few", one = mode == "one";
+    const int count = one ? 1 : few ? 2 : 5000;
+    const std::string first = one ? "Behind The Proxy" : few ? "Window 0" : std::string(100 * 1024, 'x');
+    for (int i = 0; r >= 0 && i < count; ++i) {
+        const std::string title = i == 0 ? first : "Window " + std::to_string(i);
         r = sd_bus_message_append(reply, "(tsssibsbb)", static_cast<std::uint64_t>(i + 1), title.c_str(), "Stand", "",
                                   100 + i, i == 0, "normal", 0, 0);
     }

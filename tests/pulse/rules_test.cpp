@@ -7,8 +7,11 @@
 #include <map>
 #include <set>
 
+#include <libproc.h>
+
 #include "procfs.h"
 #include "pulse_clients.h"
+#include "server_processes.h"
 
 namespace {
 
@@ -196,6 +199,98 @@ TEST(AudioProcesses, OneEntryPerVerifiedProcessCapturingWhenAnyOfItsStreamsCount
     EXPECT_FALSE(found[2].capturing);
     EXPECT_EQ(found[3].pid, 400);
     EXPECT_FALSE(found[3].capturing);
+}
+
+TEST(AudioProcesses, FromASandboxEachDeclaredProcessIsOneEntryUnderAStandInNoProcessCanHave) {
+    // Pids that would check out here belong to another namespace: none is
+    // looked up, whatever the table holds.
+    FakeProcesses processes;
+    processes.names = {{100, "pacat"}, {1, "bwrap"}};
+    PulseProperties withId = client("100", "pacat");
+    withId["application.id"] = "org.example.Recorder";
+    PulseProperties noPid;
+    noPid["application.process.binary"] = "arecord";
+    const std::vector<PulseClient> clients{
+        {10, client("100", "pacat")},
+        {11, withId},                                // the same process again, with its app id
+        {20, client("1", "/usr/bin/evil\xFFname")},  // a path, not UTF-8
+        {30, noPid},                                 // declares no pid: still a recorder
+        {40, client("100", "obs")},                  // same pid, another program: another process
+        {50, {}},                                    // declares nothing
+    };
+    const auto stream = [](std::uint32_t owner) { return RecordingStream{owner, true, false, false, "copy", {}}; };
+    StandInPids standIns;
+    const std::vector<AudioProcess> found =
+        audioProcesses(clients, {stream(11), stream(20), stream(30), stream(50)}, processes, &standIns);
+    struct Expected {
+        bool capturing;
+        const char* applicationId;
+        const char* name;
+    };
+    const Expected expected[] = {
+        {true, "org.example.Recorder", "pacat"},
+        {true, "", "evil\uFFFDname"},
+        {true, "", "arecord"},
+        {false, "", "obs"},
+        {true, "", ""},
+    };
+    ASSERT_EQ(found.size(), std::size(expected));
+    std::set<int> pids;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_GE(found[i].pid, kFirstStandInPid) << i;
+        EXPECT_EQ(found[i].capturing, expected[i].capturing) << i;
+        EXPECT_EQ(found[i].applicationId, expected[i].applicationId) << i;
+        EXPECT_EQ(found[i].declaredName, expected[i].name) << i;
+        pids.insert(found[i].pid);
+    }
+    EXPECT_EQ(pids.size(), found.size());
+    // PID_MAX_LIMIT: no namespace gives out a pid this high.
+    EXPECT_GT(kFirstStandInPid, 1 << 22);
+}
+
+TEST(StandInPids, KeptWhileListedNeverReusedForAnotherDeclaration) {
+    StandInPids standIns;
+    const auto first = standIns.assign({"1 pacat", "2 obs"});
+    EXPECT_NE(first[0], first[1]);
+    const auto second = standIns.assign({"2 obs", "3 arecord"});
+    EXPECT_EQ(second[0], first[1]);
+    EXPECT_NE(second[1], first[0]);  // a stale stand-in names nobody new
+    const auto third = standIns.assign({"1 pacat"});
+    EXPECT_NE(third[0], first[0]);  // back after a list without it: new
+    for (const auto& list : {first, second, third})
+        for (int pid : list) EXPECT_TRUE(isStandInPid(pid));
+}
+
+TEST(StandIns, TheProcessCallsAnswerThemFromTheLatestDeclarationsOnly) {
+    const int standIn = kFirstStandInPid + 5;
+    declareStandIns({{standIn, true, "", "pacat"}, {getpid(), true, "", "not-a-stand-in"}});
+    char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+    ASSERT_EQ(proc_pidpath(standIn, path, sizeof path), 5);
+    EXPECT_STREQ(path, "pacat");
+    // No parent is declared.
+    proc_bsdinfo info{};
+    EXPECT_EQ(proc_pidinfo(standIn, PROC_PIDTBSDINFO, 0, &info, sizeof info), 0);
+    // A real pid is never answered from a declaration.
+    ASSERT_GT(proc_pidpath(getpid(), path, sizeof path), 0);
+    EXPECT_STRNE(path, "not-a-stand-in");
+    // The next list does not have it: it names nothing.
+    declareStandIns({});
+    EXPECT_EQ(proc_pidpath(standIn, path, sizeof path), 0);
+    EXPECT_EQ(proc_pidpath(kFirstStandInPid + 6, path, sizeof path), 0);
+}
+
+TEST(ServerSocketPath, OnlyLocalSocketsAsLibpulseNamesThem) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/run/user/1000/pulse/native", "/run/user/1000/pulse/native"},
+        {"unix:/run/flatpak/pulse/native", "/run/flatpak/pulse/native"},
+        {"{0123abcd}unix:/tmp/s", "/tmp/s"},
+        {"tcp:127.0.0.1:4713", std::nullopt},
+        {"tcp6:[::1]", std::nullopt},
+        {"{unclosed/tmp/s", std::nullopt},
+        {"unix:relative", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [server, expected] : cases) EXPECT_EQ(serverSocketPath(server), expected) << server;
 }
 
 TEST(AudioObjectIds, NeverZeroOrOneUniqueAndKeptPerProcess) {

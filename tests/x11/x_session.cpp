@@ -222,12 +222,14 @@ void XServer::resume() {
 
 WindowManager::WindowManager(const XServer& server, ManagerKind kind) {
     home_ = makeTempDirectory();
-    const std::vector<std::string> environment{"DISPLAY=" + server.display(),
-                                               "HOME=" + home_,
-                                               "PATH=/usr/bin:/bin",
-                                               "XDG_CONFIG_HOME=" + home_ + "/config",
-                                               "XDG_CACHE_HOME=" + home_ + "/cache",
-                                               "XDG_DATA_HOME=" + home_ + "/data"};
+    std::vector<std::string> environment{"DISPLAY=" + server.display(),
+                                         "HOME=" + home_,
+                                         "PATH=/usr/bin:/bin",
+                                         "XDG_CONFIG_HOME=" + home_ + "/config",
+                                         "XDG_CACHE_HOME=" + home_ + "/cache",
+                                         "XDG_DATA_HOME=" + home_ + "/data"};
+    // A server that wants a cookie gets it from the manager too.
+    if (!server.authority().empty()) environment.push_back("XAUTHORITY=" + server.authority());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     if (kind == ManagerKind::openbox) {
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"}, environment);
