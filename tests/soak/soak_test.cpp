@@ -8,7 +8,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -115,16 +117,30 @@ TEST(Valgrind, NoLeaksAndNoInvalidAccessWithBothServices) {
          "--errors-for-leak-kinds=definite,indirect", "--log-file=" + log, probeBinary()},
         environment, ChildProcess::Options{false, true, true, {}});
     bool sawRecorder = false;
+    int windowListsOverBudget = 0;
+    Clock::duration slowest{};
     for (int i = 0; i < 40; ++i) {
+        const auto start = Clock::now();
         ASSERT_TRUE(probe.write("\n"));
         const auto line = probe.readLine(30s);
         ASSERT_TRUE(line) << "no answer to request " << i;
         const nlohmann::json report = parseReport(*line);
-        EXPECT_EQ(report["titles"].size(), 21u) << *line;
+        slowest = std::max(slowest, Clock::now() - start);
+        // Valgrind runs the probe tens of times slower: a window list that
+        // did not fit its 500 ms (a first full read, on a loaded machine)
+        // is empty by design, and says nothing of memory. Only a request
+        // that took longer than that budget may answer no windows.
+        const bool overBudget =
+            report["titles"].empty() && Clock::now() - start >= 500ms && ++windowListsOverBudget <= 3;
+        if (!overBudget) {
+            EXPECT_EQ(report["titles"].size(), 21u) << "request " << i << ": " << *line;
+        }
         sawRecorder = sawRecorder || !report["etkin"].empty();
         if (i == 20) audio.kill();  // the connection dies under it
     }
     EXPECT_TRUE(sawRecorder);
+    std::printf("under valgrind: %d window lists over the budget, the slowest request %lld ms\n", windowListsOverBudget,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     probe.closeInput();
     const auto status = probe.waitExit(60s);
     ASSERT_TRUE(status);
