@@ -331,15 +331,22 @@ std::optional<std::string> GnomeSession::xtermWindow(const std::string& title) c
 }
 
 bool GnomeSession::activateX(const std::string& title, std::chrono::seconds patience) const {
-    // Mutter may refuse an activation it judges stale (its focus-stealing
-    // rules; seen under the sanitizers' load): asked again until the
-    // window is in front.
+    // Mutter may drop an activation (under load here, and on GNOME 48 it
+    // drops xdotool's outright; its log shows no _NET_ACTIVE_WINDOW at
+    // all): then the window is unmapped and mapped again, and a window
+    // mapped anew is placed on top. Tried again until it is in front.
     const auto inFront = [&](const auto& windows) { return !windows.empty() && windows[0].title == title; };
     const bool done = waitUntil(
         [&] {
-            if (const auto window = xtermWindow(title))
-                runCommand(asUser({"/usr/bin/xdotool", "windowactivate", "--sync", *window}), clientEnvironment(),
-                           std::chrono::seconds(5));
+            const auto window = xtermWindow(title);
+            if (!window) return waitForWindows(inFront, std::chrono::seconds(5));
+            runCommand(asUser({"/usr/bin/xdotool", "windowactivate", "--sync", *window}), clientEnvironment(),
+                       std::chrono::seconds(5));
+            if (waitForWindows(inFront, std::chrono::seconds(5))) return true;
+            runCommand(asUser({"/usr/bin/xdotool", "windowunmap", "--sync", *window}), clientEnvironment(),
+                       std::chrono::seconds(5));
+            runCommand(asUser({"/usr/bin/xdotool", "windowmap", "--sync", *window}), clientEnvironment(),
+                       std::chrono::seconds(5));
             return waitForWindows(inFront, std::chrono::seconds(5));
         },
         patience);
