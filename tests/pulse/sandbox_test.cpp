@@ -28,35 +28,11 @@ const std::vector<std::string> kBubblewrap{"/usr/bin/bwrap", "--unshare-pid", "-
 // server's socket bound alone at /run/flatpak/pulse/native and named by
 // PULSE_SERVER, the server's own folder out of sight.
 std::vector<std::string> flatpakLike(const AudioServer& server) {
-    const std::string probeFolder = std::filesystem::path(probeBinary()).parent_path().string();
-    return {"/usr/bin/bwrap",
-            "--unshare-pid",
-            "--die-with-parent",
-            "--ro-bind",
-            "/",
-            "/",
-            "--dev",
-            "/dev",
-            "--proc",
-            "/proc",
-            "--tmpfs",
-            "/run",
-            "--tmpfs",
-            "/tmp",
-            "--ro-bind",
-            probeFolder,
-            probeFolder,
-            "--tmpfs",
-            server.directory(),
-            "--bind",
-            server.directory() + "/native",
-            "/run/flatpak/pulse/native",
-            "--setenv",
-            "PULSE_SERVER",
-            "unix:/run/flatpak/pulse/native",
-            "--setenv",
-            "XDG_RUNTIME_DIR",
-            "/run/flatpak"};
+    std::vector<std::string> argv = flatpakLikeSandbox(false);
+    argv.insert(argv.end(), {"--tmpfs", server.directory(), "--bind", server.directory() + "/native",
+                             "/run/flatpak/pulse/native", "--setenv", "PULSE_SERVER", "unix:/run/flatpak/pulse/native",
+                             "--setenv", "XDG_RUNTIME_DIR", "/run/flatpak"});
+    return argv;
 }
 
 enum class Launcher { none, unsharePid, bubblewrap, flatpakLike };

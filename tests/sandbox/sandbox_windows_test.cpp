@@ -164,40 +164,11 @@ protected:
     }
 
     std::vector<std::string> flatpakLike(bool withBus) const {
-        const std::string probeFolder = std::filesystem::path(probeBinary()).parent_path().string();
-        std::vector<std::string> argv{"/usr/bin/bwrap",
-                                      "--unshare-pid",
-                                      "--unshare-net",
-                                      "--die-with-parent",
-                                      "--ro-bind",
-                                      "/",
-                                      "/",
-                                      "--dev",
-                                      "/dev",
-                                      "--proc",
-                                      "/proc",
-                                      "--tmpfs",
-                                      "/tmp",
-                                      "--tmpfs",
-                                      "/run",
-                                      "--ro-bind",
-                                      probeFolder,
-                                      probeFolder,
-                                      "--bind",
-                                      "/tmp/.X11-unix/X" + std::to_string(server_->number()),
-                                      "/tmp/.X11-unix/X99",
-                                      "--ro-bind",
-                                      sandboxAuthority_,
-                                      "/run/flatpak/Xauthority",
-                                      "--setenv",
-                                      "DISPLAY",
-                                      ":99",
-                                      "--setenv",
-                                      "XAUTHORITY",
-                                      "/run/flatpak/Xauthority",
-                                      "--setenv",
-                                      "XDG_RUNTIME_DIR",
-                                      "/run/flatpak"};
+        std::vector<std::string> argv = flatpakLikeSandbox(true);
+        argv.insert(argv.end(), {"--bind", "/tmp/.X11-unix/X" + std::to_string(server_->number()), "/tmp/.X11-unix/X99",
+                                 "--ro-bind", sandboxAuthority_, "/run/flatpak/Xauthority", "--setenv", "DISPLAY",
+                                 ":99", "--setenv", "XAUTHORITY", "/run/flatpak/Xauthority", "--setenv",
+                                 "XDG_RUNTIME_DIR", "/run/flatpak"});
         if (withBus) {
             for (const std::string& word :
                  {std::string("--bind"), proxySocket_, std::string("/run/flatpak/bus"), std::string("--setenv"),

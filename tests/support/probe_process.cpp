@@ -84,6 +84,15 @@ std::vector<std::string> isolatedEnvironment(const std::string& runtimeDirectory
 
 std::string probeBinary() { return PROBE_BINARY; }
 
+std::vector<std::string> flatpakLikeSandbox(bool ownNetwork) {
+    const std::string probeFolder = std::filesystem::path(probeBinary()).parent_path().string();
+    std::vector<std::string> argv{"/usr/bin/bwrap", "--unshare-pid"};
+    if (ownNetwork) argv.push_back("--unshare-net");
+    argv.insert(argv.end(), {"--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs",
+                             "/run", "--tmpfs", "/tmp", "--ro-bind", probeFolder, probeFolder});
+    return argv;
+}
+
 bool wellFormedReport(const nlohmann::json& report) {
     if (!report.is_object() || report.size() != 3) return false;
     for (const char* member : {"etkin", "titles", "sahipler"}) {

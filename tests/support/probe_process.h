@@ -65,6 +65,12 @@ std::vector<std::string> isolatedEnvironment(const std::string& runtimeDirectory
 // The path of the probe binary under test.
 std::string probeBinary();
 
+// bwrap's words for running the built probe as Flatpak runs an app: a pid
+// namespace of its own (and a network one, when asked), the root read-only,
+// fresh /dev, /proc, /run and /tmp, the probe's folder in sight. The caller
+// adds the sockets the app is granted.
+std::vector<std::string> flatpakLikeSandbox(bool ownNetwork);
+
 // Whether a parsed line is a report: an object of exactly the members
 // "etkin", "titles" and "sahipler", each an array of strings, "titles" and
 // "sahipler" of equal length.
