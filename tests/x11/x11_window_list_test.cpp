@@ -942,6 +942,42 @@ TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
     expectTitles({"two"}, "a second manager lists two");
 }
 
+// A successor that names itself on the root and leaves the dead manager's
+// client lists as they were: nothing but the root's check window tells
+// the change, and the next answer must follow it. Before it comes, the
+// dead manager's name on the root must not cost every call a full read.
+TEST_F(WithOwnManager, ASuccessorThatKeepsTheDeadManagersListsIsFollowed) {
+    Client apps(server_);
+    ASSERT_TRUE(apps.ready());
+    xcb_window_t holder = apps.root();
+    for (int depth = 0; depth < 4; ++depth) holder = apps.window(holder, false);
+    const xcb_window_t one = apps.window(apps.root(), true), two = apps.window(apps.root(), true);
+    title(apps, one, "one");
+    title(apps, two, "two");
+    apps.sync();
+    auto first = std::make_unique<Client>(server_);
+    ASSERT_TRUE(first->ready());
+    nameManager(*first, first->window(holder, false));
+    first->setWindows(first->root(), "_NET_CLIENT_LIST", {one});
+    first->setWindows(first->root(), "_NET_CLIENT_LIST_STACKING", {one});
+    first->sync();
+    expectTitles({"one"}, "the first manager lists one");
+
+    first.reset();  // its check window goes; the root still names it, and keeps its lists
+    expectTitles({"two", "one"}, "the first manager died");
+    ASSERT_TRUE(windowList());
+    EXPECT_EQ(x11RoundTripsInLastCall(), 1u) << "nothing changed since the last call";
+
+    Client second(server_);
+    ASSERT_TRUE(second.ready());
+    nameManager(second, second.window(holder, false));
+    second.sync();
+    const auto live = windowList();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(titlesOf(*live), std::vector<std::string>{"one"}) << "the successor's lists were not followed";
+    EXPECT_EQ(*live, windowList(true).value_or(std::vector<Listed>{}));
+}
+
 // When nothing changed, one round trip proves the copy current: the
 // barrier alone where the server records changes of override-redirect for
 // us (they send no event), else with the attributes of each listed window;
