@@ -641,6 +641,63 @@ TEST_P(WindowList, AFloodedTitleIsReadOnEachCallInsteadOfFollowed) {
     }
 }
 
+// A title rewritten a few thousand times a second while nobody asks: the
+// reading thread alone quiets the window once it has made more property
+// events than the bound (256) since it was last read, so the events read
+// while idle stop; the next answer still holds the newest title.
+TEST_P(WindowList, AModerateTitleFloodIsQuietedByTheReadingThreadAlone) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("paced 0") + " class=" + classBytes("p", "Paced")});
+    ASSERT_TRUE(windows.ready());
+    const xcb_window_t w = windows.ids()[0];
+    std::optional<std::vector<Listed>> list;
+    for (int i = 0; i < 200 && !(list && find(*list, w)); ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        list = windowList();
+    }
+    ASSERT_TRUE(list && find(*list, w)) << "the window was never listed";
+    std::this_thread::sleep_for(200ms);  // a manager's last reactions
+    ASSERT_TRUE(windowList());
+
+    Client pacer(server_);
+    ASSERT_TRUE(pacer.ready());
+    const xcb_atom_t name = pacer.atom("_NET_WM_NAME"), utf8 = pacer.atom("UTF8_STRING");
+    unsigned made = 0;
+    std::string last;
+    // Three changes a millisecond, each batch done on the server before the
+    // count is looked at.
+    auto rename = [&](unsigned count) {
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            last = "paced " + std::to_string(++made);
+            xcb_change_property(pacer.get(), XCB_PROP_MODE_REPLACE, w, name, utf8, 8,
+                                static_cast<std::uint32_t>(last.size()), last.data());
+            if (made % 3 == 0) {
+                xcb_flush(pacer.get());
+                std::this_thread::sleep_until(next += 1ms);
+            }
+            if (made % 64 == 0) pacer.sync();
+        }
+        pacer.sync();
+    };
+    const std::uint64_t start = x11EventsTaken();
+    rename(2048);
+    const std::uint64_t untilQuiet = x11EventsTaken() - start;
+    rename(1024);
+    const std::uint64_t quieted = x11EventsTaken() - start - untilQuiet;
+    std::printf("%llu events over the first 2048 changes, %llu over the next 1024\n",
+                static_cast<unsigned long long>(untilQuiet), static_cast<unsigned long long>(quieted));
+    // The bound, what was on its way while the quieting was sent, and a
+    // manager's own property changes on the window (openbox writes its
+    // visible name after each title).
+    EXPECT_LE(untilQuiet, 3u * 256u) << "the window was not quieted past the bound";
+    EXPECT_LE(quieted, 8u) << "the flood's events are still read while nobody asks";
+    list = windowList();
+    ASSERT_TRUE(list);
+    const Listed* listed = find(*list, w);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->title, last) << "a quieted window is read by each call";
+}
+
 // A client of the test's own that changes windows at random: titles in
 // every encoding set, changed and deleted, windows created, mapped,
 // unmapped, iconified, raised, destroyed and reparented.
