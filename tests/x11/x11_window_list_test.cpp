@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -1249,6 +1253,230 @@ TEST(WindowListWithoutServer, AChangeWhoseEventPrecedesTheBarrierIsInTheAnswer) 
     EXPECT_EQ(titles(), std::vector<std::string>{"after"});
     x11Disconnect();
     ::unsetenv("DISPLAY");
+}
+
+// A bare server of our own with one window and the RECORD extension, for
+// the timing a real server cannot be made to show on demand. The
+// recording goes out on the client's second connection, in the order the
+// script queues it when a marker (the client's NoOperation) arrives.
+class RecordingServer {
+public:
+    static constexpr std::uint32_t kRoot = 0x100, kWindow = 0x00600001;
+    // Resource id bases: the one every connection is given (ours), another client's.
+    static constexpr std::uint32_t kOurBase = 0x00200000, kOtherBase = 0x00400000;
+    static constexpr std::uint8_t kRecordOpcode = 146;
+    // Called on the serving thread when marker `marker` (from 0) arrives.
+    using Script = std::function<void(RecordingServer&, int marker)>;
+    explicit RecordingServer(Script script)
+        : script_(std::move(script)),
+          server_(
+              1060, 1120, [this](int fd, int, const std::atomic<bool>& stop) { return converse(fd, stop); }, true) {}
+    bool ready() const { return server_.ready(); }
+    std::string display() const { return server_.display(); }
+
+    // Requests of the client with this id base, sent on the recording
+    // after those queued before, and `after` later.
+    void record(std::uint32_t base, std::string requests, std::chrono::milliseconds after = 0ms) {
+        push(Piece{base, std::move(requests), after, false});
+    }
+    void recordMarker() { record(kOurBase, std::string{'\x7f', '\x00', '\x01', '\x00'}); }
+    // The server closes the recording connection, and only it.
+    void dropRecording() { push(Piece{0, {}, 0ms, true}); }
+    void setOverrideRedirect(bool on) {
+        const std::lock_guard lock(mutex_);
+        overrideRedirect_ = on;
+    }
+    int recordings() const { return recordings_; }
+    // ChangeWindowAttributes setting override-redirect, as recorded.
+    static std::string overrideRedirectSet(std::uint32_t window) {
+        std::string out{'\x02', '\x00', '\x04', '\x00'};
+        fakex::put32(out, window), fakex::put32(out, XCB_CW_OVERRIDE_REDIRECT), fakex::put32(out, 1);
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::uint32_t base;
+        std::string requests;
+        std::chrono::milliseconds after;
+        bool drop;
+    };
+    void push(Piece piece) {
+        {
+            const std::lock_guard lock(mutex_);
+            pieces_.push_back(std::move(piece));
+        }
+        queued_.notify_all();
+    }
+    bool converse(int fd, const std::atomic<bool>& stop) {
+        using namespace fakex;
+        if (!readSetupRequest(fd) || !writeAll(fd, setupReply(SetupShape{}), stop)) return false;
+        std::map<std::string, std::uint32_t> atoms;
+        for (std::uint16_t sequence = 1;; ++sequence) {
+            const std::optional<Request> request = readRequest(fd, 5000);
+            if (!request) return false;
+            std::string answer;
+            switch (request->opcode) {
+                case 16: {  // InternAtom
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, request->body.data(), 2);
+                    const std::uint32_t atom = 300 + sequence;
+                    atoms[request->body.substr(4, length)] = atom;
+                    answer = atomReply(sequence, atom);
+                    break;
+                }
+                case 20:  // GetProperty
+                    answer = request->u32(0) == kWindow && request->u32(4) == atoms["_NET_WM_NAME"]
+                                 ? propertyReply(sequence, atoms["UTF8_STRING"], "recorded")
+                                 : noProperty(sequence);
+                    break;
+                case 15:  // QueryTree
+                    answer = treeReply(
+                        sequence, kRoot,
+                        request->u32(0) == kRoot ? std::vector<std::uint32_t>{kWindow} : std::vector<std::uint32_t>{});
+                    break;
+                case 3: {  // GetWindowAttributes
+                    answer = mappedWindow(sequence);
+                    const std::lock_guard lock(mutex_);
+                    answer[27] = overrideRedirect_ ? '\x01' : '\x00';
+                    break;
+                }
+                case 98: {  // QueryExtension
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, request->body.data(), 2);
+                    answer = request->body.substr(4, length) == "RECORD" ? extensionReply(sequence, kRecordOpcode)
+                                                                         : noExtension(sequence);
+                    break;
+                }
+                case 43: answer = focusReply(sequence); break;  // GetInputFocus
+                case 127: {                                     // NoOperation: a marker
+                    int marker = 0;
+                    {
+                        const std::lock_guard lock(mutex_);
+                        marker = markers_++;
+                    }
+                    script_(*this, marker);
+                    continue;
+                }
+                case kRecordOpcode:
+                    if (request->detail == 0) {  // QueryVersion
+                        answer = recordVersionReply(sequence);
+                        break;
+                    }
+                    if (request->detail == 5) return recordTo(fd, sequence, stop);  // EnableContext
+                    continue;                                                       // CreateContext
+                default: continue;                                                  // requests without replies
+            }
+            if (!writeAll(fd, answer, stop)) return false;
+        }
+    }
+    // The recording connection: the start of the recording, then what is queued.
+    bool recordTo(int fd, std::uint16_t sequence, const std::atomic<bool>& stop) {
+        ++recordings_;
+        {
+            const std::lock_guard lock(mutex_);
+            pieces_.clear();
+        }
+        if (!fakex::writeAll(fd, fakex::recordedReply(sequence, 4, 0), stop)) return false;
+        while (!stop) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                if (!queued_.wait_for(lock, 50ms, [&] { return !pieces_.empty(); })) continue;
+                piece = std::move(pieces_.front());
+                pieces_.pop_front();
+            }
+            for (const auto until = std::chrono::steady_clock::now() + piece.after;
+                 !stop && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(2ms);
+            if (piece.drop) return false;
+            if (!fakex::writeAll(fd, fakex::recordedReply(sequence, 1, piece.base, piece.requests), stop)) return false;
+        }
+        return false;
+    }
+
+    Script script_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<Piece> pieces_;
+    bool overrideRedirect_ = false;
+    int markers_ = 0;
+    std::atomic<int> recordings_{0};
+    FakeXServer server_;  // last: its threads use the members above
+};
+
+// An override-redirect change the server ran just before the call's
+// marker, whose recording reaches us late (but before the marker's, in
+// the server's order): the call waits for its marker, so the answer
+// holds the change.
+TEST(WindowListWithoutServer, AnOverrideRedirectChangeRecordedJustBeforeTheMarkerIsInTheAnswer) {
+    RecordingServer server([](RecordingServer& s, int marker) {
+        if (marker == 0) {
+            s.setOverrideRedirect(true);
+            s.record(RecordingServer::kOtherBase, RecordingServer::overrideRedirectSet(RecordingServer::kWindow),
+                     100ms);
+        }
+        s.recordMarker();
+    });
+    ASSERT_TRUE(server.ready());
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    x11Disconnect();
+    const auto first = windowList();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].title, "recorded");
+    EXPECT_EQ((*first)[0].layer, 0);
+    EXPECT_EQ(server.recordings(), 1) << "the recording did not start";
+    const auto start = std::chrono::steady_clock::now();
+    const auto second = windowList();
+    const Milliseconds took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_NE((*second)[0].layer, 0) << "the change recorded before the marker is not in the answer";
+    EXPECT_LE(took, kXCallBudget + kLoadMargin);
+    x11Disconnect();
+    ::unsetenv("DISPLAY");
+}
+
+// The server drops the recording connection alone, between two calls or
+// while a call awaits its marker: every call still answers in time, right
+// and on the same connection, and from then on the attributes are read on
+// each call, so an override-redirect change (which no event tells, and no
+// recording now) is seen by the next call.
+TEST(WindowListWithoutServer, ARecordingDroppedAloneLeavesEveryCallRightAndInTime) {
+    struct Case {
+        const char* name;
+        bool whileAwaited;
+    };
+    for (const Case& c : {Case{"between two calls", false}, Case{"while a marker is awaited", true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server([&](RecordingServer& s, int marker) {
+            if (c.whileAwaited && marker == 1)
+                s.dropRecording();
+            else
+                s.recordMarker();
+        });
+        ASSERT_TRUE(server.ready());
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        x11Disconnect();
+        const std::uint64_t attempts = x11ConnectAttempts();
+        for (int call = 0; call < 6; ++call) {
+            if (!c.whileAwaited && call == 2) server.dropRecording();
+            if (call == 4) server.setOverrideRedirect(true);
+            const auto start = std::chrono::steady_clock::now();
+            const auto list = windowList();
+            const Milliseconds took = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(list) << "call " << call;
+            ASSERT_EQ(list->size(), 1u) << "call " << call;
+            EXPECT_EQ((*list)[0].title, "recorded") << "call " << call;
+            EXPECT_EQ((*list)[0].layer == 0, call < 4) << "call " << call;
+            EXPECT_LE(took, kXCallBudget + kLoadMargin) << "call " << call;
+        }
+        EXPECT_EQ(x11ConnectAttempts() - attempts, 1u) << "the main connection was given up";
+        EXPECT_EQ(server.recordings(), 1);
+        x11Disconnect();
+        ::unsetenv("DISPLAY");
+    }
 }
 
 // With nobody listening on a local display, one attempt is made; then only
