@@ -1277,11 +1277,13 @@ public:
     // Requests of the client with this id base, sent on the recording
     // after those queued before, and `after` later.
     void record(std::uint32_t base, std::string requests, std::chrono::milliseconds after = 0ms) {
-        push(Piece{base, std::move(requests), after, false});
+        push(Piece{base, std::move(requests), after, Piece::recorded});
     }
     void recordMarker() { record(kOurBase, std::string{'\x7f', '\x00', '\x01', '\x00'}); }
     // The server closes the recording connection, and only it.
-    void dropRecording() { push(Piece{0, {}, 0ms, true}); }
+    void dropRecording() { push(Piece{0, {}, 0ms, Piece::drop}); }
+    // The recording ends (as when another client disables it); its connection stays open.
+    void endRecording() { push(Piece{0, {}, 0ms, Piece::end}); }
     void setOverrideRedirect(bool on) {
         const std::lock_guard lock(mutex_);
         overrideRedirect_ = on;
@@ -1299,7 +1301,7 @@ private:
         std::uint32_t base;
         std::string requests;
         std::chrono::milliseconds after;
-        bool drop;
+        enum Kind { recorded, end, drop } kind;
     };
     void push(Piece piece) {
         {
@@ -1389,8 +1391,11 @@ private:
             for (const auto until = std::chrono::steady_clock::now() + piece.after;
                  !stop && std::chrono::steady_clock::now() < until;)
                 std::this_thread::sleep_for(2ms);
-            if (piece.drop) return false;
-            if (!fakex::writeAll(fd, fakex::recordedReply(sequence, 1, piece.base, piece.requests), stop)) return false;
+            if (piece.kind == Piece::drop) return false;
+            const std::uint8_t category = piece.kind == Piece::end ? 5 : 1;
+            if (!fakex::writeAll(fd, fakex::recordedReply(sequence, category, piece.base, piece.requests), stop))
+                return false;
+            if (piece.kind == Piece::end) return true;  // held open, silent
         }
         return false;
     }
@@ -1439,19 +1444,24 @@ TEST(WindowListWithoutServer, AnOverrideRedirectChangeRecordedJustBeforeTheMarke
 }
 
 // The server drops the recording connection alone, between two calls or
-// while a call awaits its marker: every call still answers in time, right
-// and on the same connection, and from then on the attributes are read on
-// each call, so an override-redirect change (which no event tells, and no
-// recording now) is seen by the next call.
+// while a call awaits its marker, or ends the recording and leaves its
+// connection open: every call still answers in time, right and on the
+// same connection, and from then on the attributes are read on each call,
+// so an override-redirect change (which no event tells, and no recording
+// now) is seen by the next call.
 TEST(WindowListWithoutServer, ARecordingDroppedAloneLeavesEveryCallRightAndInTime) {
     struct Case {
         const char* name;
-        bool whileAwaited;
+        bool whileAwaited, endOnly;
     };
-    for (const Case& c : {Case{"between two calls", false}, Case{"while a marker is awaited", true}}) {
+    for (const Case& c :
+         {Case{"dropped between two calls", false, false}, Case{"dropped while a marker is awaited", true, false},
+          Case{"ended while a marker is awaited, its connection open", true, true}}) {
         SCOPED_TRACE(c.name);
         RecordingServer server([&](RecordingServer& s, int marker) {
-            if (c.whileAwaited && marker == 1)
+            if (c.whileAwaited && marker == 1 && c.endOnly)
+                s.endRecording();
+            else if (c.whileAwaited && marker == 1)
                 s.dropRecording();
             else
                 s.recordMarker();
