@@ -203,18 +203,26 @@ void ChangeWatch::startFullRead(unsigned int firstSequence) {
     floor_ = firstSequence;
 }
 
+std::uint32_t ChangeWatch::maskFor(xcb_window_t window, bool children, bool listed) {
+    std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    std::lock_guard lock(mutex_);
+    WatchedWindows::Flags& flags = watched_.windows[window];
+    flags.children = flags.children || children;
+    flags.listed = flags.listed || listed;
+    if (flags.children) mask |= XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    if (flags.listed && quiet_.count(window)) mask &= ~std::uint32_t{XCB_EVENT_MASK_PROPERTY_CHANGE};
+    return mask;
+}
+
 void ChangeWatch::watch(xcb_window_t window, bool children, bool listed) {
     if (window == XCB_NONE) return;
-    std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    {
-        std::lock_guard lock(mutex_);
-        WatchedWindows::Flags& flags = watched_.windows[window];
-        flags.children = flags.children || children;
-        flags.listed = flags.listed || listed;
-        if (flags.children) mask |= XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        if (flags.listed && quiet_.count(window)) mask &= ~std::uint32_t{XCB_EVENT_MASK_PROPERTY_CHANGE};
-    }
+    const std::uint32_t mask = maskFor(window, children, listed);
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+}
+
+xcb_void_cookie_t ChangeWatch::watchChecked(xcb_window_t window) {
+    const std::uint32_t mask = maskFor(window, false, false);
+    return xcb_change_window_attributes_checked(connection_, window, XCB_CW_EVENT_MASK, &mask);
 }
 
 void ChangeWatch::setManagerCheck(xcb_window_t window) {

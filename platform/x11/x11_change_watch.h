@@ -74,6 +74,10 @@ public:
     // Selects the events that tell when what is read of `window` changes,
     // before it is read, so no change falls between the two.
     void watch(xcb_window_t window, bool children, bool listed);
+    // The same for a window that may be gone, without its children: an
+    // error is kept for the caller to take (xcb_request_check), not
+    // applied as a reason for a full read.
+    xcb_void_cookie_t watchChecked(xcb_window_t window);
     void setManagerCheck(xcb_window_t window);
 
     CopyDoubts doubts();
@@ -95,7 +99,8 @@ public:
 
 private:
     void run();
-    void apply(const xcb_generic_event_t* event);  // with mutex_ held
+    void apply(const xcb_generic_event_t* event);                            // with mutex_ held
+    std::uint32_t maskFor(xcb_window_t window, bool children, bool listed);  // counts it as watched
     // The masks that quiet these windows, now counted as quiet; with mutex_ held.
     std::vector<std::pair<xcb_window_t, std::uint32_t>> quietMasks(const std::vector<xcb_window_t>& windows);
     std::vector<xcb_window_t> noisy() const;  // with mutex_ held

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -218,13 +220,20 @@ Outcome FullRead::read(Snapshot& snapshot) {
     bool managerNamed = false;
     if (const std::vector<std::uint32_t> named = cardinals(rootProperty(0), XCB_ATOM_WINDOW);
         !named.empty() && named[0] != XCB_NONE) {
-        // Its going away, or its replacement, is seen on that window.
-        watch(named[0], false, false);
+        // Its going away, or its replacement, is seen on that window. The
+        // root still names a dead manager's window until a successor
+        // names its own: the error of watching a window that is gone is
+        // taken here (this read sees it gone), or every call would be a
+        // full read until then.
+        const std::optional<xcb_void_cookie_t> watched =
+            watch_ ? std::optional(watch_->watchChecked(named[0])) : std::nullopt;
         const unsigned int again =
             xcb_get_property(c, 0, named[0], atoms_[netSupportingWmCheck], XCB_ATOM_WINDOW, 0, 1).sequence;
         if (!connection_.flush()) return Outcome::broken;
         const std::optional<void*> reply = connection_.awaitReply(again);
         if (!reply) return failure();
+        // Already answered (a later reply has come): no round trip.
+        if (watched) std::free(xcb_request_check(c, *watched));
         XcbReply<xcb_get_property_reply_t> self(static_cast<xcb_get_property_reply_t*>(*reply));
         const std::vector<std::uint32_t> selfNamed = cardinals(valueOf(self.get()), XCB_ATOM_WINDOW);
         managerNamed = !selfNamed.empty() && selfNamed[0] == named[0];

@@ -110,6 +110,29 @@ std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::ui
     return out + std::string(15, '\0');
 }
 
+std::string extensionReply(std::uint16_t sequence, std::uint8_t majorOpcode) {
+    std::string out = replyHeader(0, sequence, 0);
+    out += std::string{'\x01', static_cast<char>(majorOpcode), '\x00', '\x00'};  // present, no events or errors
+    return out + std::string(20, '\0');
+}
+
+std::string recordVersionReply(std::uint16_t sequence) {
+    std::string out = replyHeader(0, sequence, 0);
+    put16(out, 1), put16(out, 13);
+    return out + std::string(20, '\0');
+}
+
+std::string recordedReply(std::uint16_t sequence, std::uint8_t category, std::uint32_t idBase,
+                          const std::string& data) {
+    std::string padded = data;
+    padded.resize((data.size() + 3) & ~std::size_t{3}, '\0');
+    std::string out = replyHeader(category, sequence, static_cast<std::uint32_t>(padded.size() / 4));
+    out += std::string(4, '\0');  // element header, not swapped
+    put32(out, idBase);
+    put32(out, 0), put32(out, 0);  // server time, recorded sequence
+    return out + std::string(8, '\0') + padded;
+}
+
 std::string treeReply(std::uint16_t sequence, std::uint32_t root, const std::vector<std::uint32_t>& children,
                       std::optional<std::uint16_t> claimedCount) {
     std::string out = replyHeader(0, sequence, static_cast<std::uint32_t>(children.size()));
@@ -174,6 +197,7 @@ std::optional<Request> readRequest(int fd, int timeoutMs) {
     std::memcpy(&units, header + 2, 2);
     Request request;
     request.opcode = header[0];
+    request.detail = header[1];
     request.body.assign(units < 1 ? 0 : units * 4u - 4, '\0');
     if (!readAll(fd, request.body.data(), request.body.size(), timeoutMs)) return std::nullopt;
     return request;
@@ -226,10 +250,10 @@ std::string setupReply(const SetupShape& shape) {
     return out + body;
 }
 
-FakeXServer::FakeXServer(int first, int last, Conversation converse)
+FakeXServer::FakeXServer(int first, int last, Conversation converse, bool concurrently)
     : socket_(first, last, 4), converse_(std::move(converse)) {
     if (socket_.fd() < 0) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, concurrently] {
         for (int index = 0; !stop_; ++index) {
             pollfd p{socket_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) {
@@ -241,16 +265,26 @@ FakeXServer::FakeXServer(int first, int last, Conversation converse)
                 --index;
                 continue;
             }
-            if (converse_(fd, index, stop_))
-                held_.push_back(fd);
+            if (concurrently)
+                conversations_.emplace_back([this, fd, index] { serve(fd, index); });
             else
-                ::close(fd);
+                serve(fd, index);
         }
     });
+}
+
+void FakeXServer::serve(int fd, int index) {
+    if (converse_(fd, index, stop_)) {
+        const std::lock_guard lock(heldMutex_);
+        held_.push_back(fd);
+    } else {
+        ::close(fd);
+    }
 }
 
 FakeXServer::~FakeXServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (std::thread& conversation : conversations_) conversation.join();
     for (int fd : held_) ::close(fd);
 }

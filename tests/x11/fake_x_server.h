@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +84,15 @@ std::string focusReply(std::uint16_t sequence);
 std::string noExtension(std::uint16_t sequence);
 // A PropertyNotify event (a property of `window` changed).
 std::string propertyNotify(std::uint16_t sequence, std::uint32_t window, std::uint32_t atom);
+// A reply to QueryExtension: present, with this major opcode.
+std::string extensionReply(std::uint16_t sequence, std::uint8_t majorOpcode);
+// A reply to RecordQueryVersion (1.13).
+std::string recordVersionReply(std::uint16_t sequence);
+// One reply of a RecordEnableContext: its category (4 the start of the
+// recording, 1 requests of one client) and, for requests, the bytes of
+// that client (whose resource id base it carries) as recorded.
+std::string recordedReply(std::uint16_t sequence, std::uint8_t category, std::uint32_t idBase,
+                          const std::string& data = {});
 
 bool readAll(int fd, void* buffer, std::size_t size, int timeoutMs = 1000);
 // Writes everything unless the server is stopped or `until` passes first.
@@ -92,7 +102,8 @@ bool writeAll(int fd, const std::string& bytes, const std::atomic<bool>& stop,
 bool readSetupRequest(int fd);
 struct Request {
     std::uint8_t opcode = 0;
-    std::string body;  // after the 4-byte header
+    std::uint8_t detail = 0;  // the second byte: an extension's minor opcode
+    std::string body;         // after the 4-byte header
     std::uint32_t u32(std::size_t at) const;
 };
 // The next request, or nothing when none comes within the time or the
@@ -108,7 +119,10 @@ public:
     // closed when `converse` returns, unless it returns true: then it is
     // held open until the server is destroyed.
     using Conversation = std::function<bool(int fd, int index, const std::atomic<bool>& stop)>;
-    FakeXServer(int first, int last, Conversation converse);
+    // `concurrently`: each connection is served on a thread of its own as
+    // soon as it is accepted (a client that keeps two connections, as the
+    // record watch does); all are joined when this is destroyed.
+    FakeXServer(int first, int last, Conversation converse, bool concurrently = false);
     ~FakeXServer();
     FakeXServer(const FakeXServer&) = delete;
     FakeXServer& operator=(const FakeXServer&) = delete;
@@ -118,8 +132,11 @@ public:
 
 private:
     DisplaySocket socket_;
+    void serve(int fd, int index);
     Conversation converse_;
-    std::vector<int> held_;  // touched only by the serving thread until it is joined
+    std::mutex heldMutex_;
+    std::vector<int> held_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<std::thread> conversations_;  // touched only by thread_ until it is joined
 };

@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -641,6 +645,63 @@ TEST_P(WindowList, AFloodedTitleIsReadOnEachCallInsteadOfFollowed) {
     }
 }
 
+// A title rewritten a few thousand times a second while nobody asks: the
+// reading thread alone quiets the window once it has made more property
+// events than the bound (256) since it was last read, so the events read
+// while idle stop; the next answer still holds the newest title.
+TEST_P(WindowList, AModerateTitleFloodIsQuietedByTheReadingThreadAlone) {
+    TestWindows windows(server_, {"net_wm_name=" + hex("paced 0") + " class=" + classBytes("p", "Paced")});
+    ASSERT_TRUE(windows.ready());
+    const xcb_window_t w = windows.ids()[0];
+    std::optional<std::vector<Listed>> list;
+    for (int i = 0; i < 200 && !(list && find(*list, w)); ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        list = windowList();
+    }
+    ASSERT_TRUE(list && find(*list, w)) << "the window was never listed";
+    std::this_thread::sleep_for(200ms);  // a manager's last reactions
+    ASSERT_TRUE(windowList());
+
+    Client pacer(server_);
+    ASSERT_TRUE(pacer.ready());
+    const xcb_atom_t name = pacer.atom("_NET_WM_NAME"), utf8 = pacer.atom("UTF8_STRING");
+    unsigned made = 0;
+    std::string last;
+    // Three changes a millisecond, each batch done on the server before the
+    // count is looked at.
+    auto rename = [&](unsigned count) {
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            last = "paced " + std::to_string(++made);
+            xcb_change_property(pacer.get(), XCB_PROP_MODE_REPLACE, w, name, utf8, 8,
+                                static_cast<std::uint32_t>(last.size()), last.data());
+            if (made % 3 == 0) {
+                xcb_flush(pacer.get());
+                std::this_thread::sleep_until(next += 1ms);
+            }
+            if (made % 64 == 0) pacer.sync();
+        }
+        pacer.sync();
+    };
+    const std::uint64_t start = x11EventsTaken();
+    rename(2048);
+    const std::uint64_t untilQuiet = x11EventsTaken() - start;
+    rename(1024);
+    const std::uint64_t quieted = x11EventsTaken() - start - untilQuiet;
+    std::printf("%llu events over the first 2048 changes, %llu over the next 1024\n",
+                static_cast<unsigned long long>(untilQuiet), static_cast<unsigned long long>(quieted));
+    // The bound, what was on its way while the quieting was sent, and a
+    // manager's own property changes on the window (openbox writes its
+    // visible name after each title).
+    EXPECT_LE(untilQuiet, 3u * 256u) << "the window was not quieted past the bound";
+    EXPECT_LE(quieted, 8u) << "the flood's events are still read while nobody asks";
+    list = windowList();
+    ASSERT_TRUE(list);
+    const Listed* listed = find(*list, w);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->title, last) << "a quieted window is read by each call";
+}
+
 // A client of the test's own that changes windows at random: titles in
 // every encoding set, changed and deleted, windows created, mapped,
 // unmapped, iconified, raised, destroyed and reparented.
@@ -942,6 +1003,42 @@ TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
     expectTitles({"two"}, "a second manager lists two");
 }
 
+// A successor that names itself on the root and leaves the dead manager's
+// client lists as they were: nothing but the root's check window tells
+// the change, and the next answer must follow it. Before it comes, the
+// dead manager's name on the root must not cost every call a full read.
+TEST_F(WithOwnManager, ASuccessorThatKeepsTheDeadManagersListsIsFollowed) {
+    Client apps(server_);
+    ASSERT_TRUE(apps.ready());
+    xcb_window_t holder = apps.root();
+    for (int depth = 0; depth < 4; ++depth) holder = apps.window(holder, false);
+    const xcb_window_t one = apps.window(apps.root(), true), two = apps.window(apps.root(), true);
+    title(apps, one, "one");
+    title(apps, two, "two");
+    apps.sync();
+    auto first = std::make_unique<Client>(server_);
+    ASSERT_TRUE(first->ready());
+    nameManager(*first, first->window(holder, false));
+    first->setWindows(first->root(), "_NET_CLIENT_LIST", {one});
+    first->setWindows(first->root(), "_NET_CLIENT_LIST_STACKING", {one});
+    first->sync();
+    expectTitles({"one"}, "the first manager lists one");
+
+    first.reset();  // its check window goes; the root still names it, and keeps its lists
+    expectTitles({"two", "one"}, "the first manager died");
+    ASSERT_TRUE(windowList());
+    EXPECT_EQ(x11RoundTripsInLastCall(), 1u) << "nothing changed since the last call";
+
+    Client second(server_);
+    ASSERT_TRUE(second.ready());
+    nameManager(second, second.window(holder, false));
+    second.sync();
+    const auto live = windowList();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(titlesOf(*live), std::vector<std::string>{"one"}) << "the successor's lists were not followed";
+    EXPECT_EQ(*live, windowList(true).value_or(std::vector<Listed>{}));
+}
+
 // When nothing changed, one round trip proves the copy current: the
 // barrier alone where the server records changes of override-redirect for
 // us (they send no event), else with the attributes of each listed window;
@@ -1156,6 +1253,240 @@ TEST(WindowListWithoutServer, AChangeWhoseEventPrecedesTheBarrierIsInTheAnswer) 
     EXPECT_EQ(titles(), std::vector<std::string>{"after"});
     x11Disconnect();
     ::unsetenv("DISPLAY");
+}
+
+// A bare server of our own with one window and the RECORD extension, for
+// the timing a real server cannot be made to show on demand. The
+// recording goes out on the client's second connection, in the order the
+// script queues it when a marker (the client's NoOperation) arrives.
+class RecordingServer {
+public:
+    static constexpr std::uint32_t kRoot = 0x100, kWindow = 0x00600001;
+    // Resource id bases: the one every connection is given (ours), another client's.
+    static constexpr std::uint32_t kOurBase = 0x00200000, kOtherBase = 0x00400000;
+    static constexpr std::uint8_t kRecordOpcode = 146;
+    // Called on the serving thread when marker `marker` (from 0) arrives.
+    using Script = std::function<void(RecordingServer&, int marker)>;
+    explicit RecordingServer(Script script)
+        : script_(std::move(script)),
+          server_(
+              1060, 1120, [this](int fd, int, const std::atomic<bool>& stop) { return converse(fd, stop); }, true) {}
+    bool ready() const { return server_.ready(); }
+    std::string display() const { return server_.display(); }
+
+    // Requests of the client with this id base, sent on the recording
+    // after those queued before, and `after` later.
+    void record(std::uint32_t base, std::string requests, std::chrono::milliseconds after = 0ms) {
+        push(Piece{base, std::move(requests), after, Piece::recorded});
+    }
+    void recordMarker() { record(kOurBase, std::string{'\x7f', '\x00', '\x01', '\x00'}); }
+    // The server closes the recording connection, and only it.
+    void dropRecording() { push(Piece{0, {}, 0ms, Piece::drop}); }
+    // The recording ends (as when another client disables it); its connection stays open.
+    void endRecording() { push(Piece{0, {}, 0ms, Piece::end}); }
+    void setOverrideRedirect(bool on) {
+        const std::lock_guard lock(mutex_);
+        overrideRedirect_ = on;
+    }
+    int recordings() const { return recordings_; }
+    // ChangeWindowAttributes setting override-redirect, as recorded.
+    static std::string overrideRedirectSet(std::uint32_t window) {
+        std::string out{'\x02', '\x00', '\x04', '\x00'};
+        fakex::put32(out, window), fakex::put32(out, XCB_CW_OVERRIDE_REDIRECT), fakex::put32(out, 1);
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::uint32_t base;
+        std::string requests;
+        std::chrono::milliseconds after;
+        enum Kind { recorded, end, drop } kind;
+    };
+    void push(Piece piece) {
+        {
+            const std::lock_guard lock(mutex_);
+            pieces_.push_back(std::move(piece));
+        }
+        queued_.notify_all();
+    }
+    bool converse(int fd, const std::atomic<bool>& stop) {
+        using namespace fakex;
+        if (!readSetupRequest(fd) || !writeAll(fd, setupReply(SetupShape{}), stop)) return false;
+        std::map<std::string, std::uint32_t> atoms;
+        for (std::uint16_t sequence = 1;; ++sequence) {
+            const std::optional<Request> request = readRequest(fd, 5000);
+            if (!request) return false;
+            std::string answer;
+            switch (request->opcode) {
+                case 16: {  // InternAtom
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, request->body.data(), 2);
+                    const std::uint32_t atom = 300 + sequence;
+                    atoms[request->body.substr(4, length)] = atom;
+                    answer = atomReply(sequence, atom);
+                    break;
+                }
+                case 20:  // GetProperty
+                    answer = request->u32(0) == kWindow && request->u32(4) == atoms["_NET_WM_NAME"]
+                                 ? propertyReply(sequence, atoms["UTF8_STRING"], "recorded")
+                                 : noProperty(sequence);
+                    break;
+                case 15:  // QueryTree
+                    answer = treeReply(
+                        sequence, kRoot,
+                        request->u32(0) == kRoot ? std::vector<std::uint32_t>{kWindow} : std::vector<std::uint32_t>{});
+                    break;
+                case 3: {  // GetWindowAttributes
+                    answer = mappedWindow(sequence);
+                    const std::lock_guard lock(mutex_);
+                    answer[27] = overrideRedirect_ ? '\x01' : '\x00';
+                    break;
+                }
+                case 98: {  // QueryExtension
+                    std::uint16_t length = 0;
+                    std::memcpy(&length, request->body.data(), 2);
+                    answer = request->body.substr(4, length) == "RECORD" ? extensionReply(sequence, kRecordOpcode)
+                                                                         : noExtension(sequence);
+                    break;
+                }
+                case 43: answer = focusReply(sequence); break;  // GetInputFocus
+                case 127: {                                     // NoOperation: a marker
+                    int marker = 0;
+                    {
+                        const std::lock_guard lock(mutex_);
+                        marker = markers_++;
+                    }
+                    script_(*this, marker);
+                    continue;
+                }
+                case kRecordOpcode:
+                    if (request->detail == 0) {  // QueryVersion
+                        answer = recordVersionReply(sequence);
+                        break;
+                    }
+                    if (request->detail == 5) return recordTo(fd, sequence, stop);  // EnableContext
+                    continue;                                                       // CreateContext
+                default: continue;                                                  // requests without replies
+            }
+            if (!writeAll(fd, answer, stop)) return false;
+        }
+    }
+    // The recording connection: the start of the recording, then what is queued.
+    bool recordTo(int fd, std::uint16_t sequence, const std::atomic<bool>& stop) {
+        ++recordings_;
+        {
+            const std::lock_guard lock(mutex_);
+            pieces_.clear();
+        }
+        if (!fakex::writeAll(fd, fakex::recordedReply(sequence, 4, 0), stop)) return false;
+        while (!stop) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                if (!queued_.wait_for(lock, 50ms, [&] { return !pieces_.empty(); })) continue;
+                piece = std::move(pieces_.front());
+                pieces_.pop_front();
+            }
+            for (const auto until = std::chrono::steady_clock::now() + piece.after;
+                 !stop && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(2ms);
+            if (piece.kind == Piece::drop) return false;
+            const std::uint8_t category = piece.kind == Piece::end ? 5 : 1;
+            if (!fakex::writeAll(fd, fakex::recordedReply(sequence, category, piece.base, piece.requests), stop))
+                return false;
+            if (piece.kind == Piece::end) return true;  // held open, silent
+        }
+        return false;
+    }
+
+    Script script_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<Piece> pieces_;
+    bool overrideRedirect_ = false;
+    int markers_ = 0;
+    std::atomic<int> recordings_{0};
+    FakeXServer server_;  // last: its threads use the members above
+};
+
+// An override-redirect change the server ran just before the call's
+// marker, whose recording reaches us late (but before the marker's, in
+// the server's order): the call waits for its marker, so the answer
+// holds the change.
+TEST(WindowListWithoutServer, AnOverrideRedirectChangeRecordedJustBeforeTheMarkerIsInTheAnswer) {
+    RecordingServer server([](RecordingServer& s, int marker) {
+        if (marker == 0) {
+            s.setOverrideRedirect(true);
+            s.record(RecordingServer::kOtherBase, RecordingServer::overrideRedirectSet(RecordingServer::kWindow),
+                     100ms);
+        }
+        s.recordMarker();
+    });
+    ASSERT_TRUE(server.ready());
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    x11Disconnect();
+    const auto first = windowList();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].title, "recorded");
+    EXPECT_EQ((*first)[0].layer, 0);
+    EXPECT_EQ(server.recordings(), 1) << "the recording did not start";
+    const auto start = std::chrono::steady_clock::now();
+    const auto second = windowList();
+    const Milliseconds took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_NE((*second)[0].layer, 0) << "the change recorded before the marker is not in the answer";
+    EXPECT_LE(took, kXCallBudget + kLoadMargin);
+    x11Disconnect();
+    ::unsetenv("DISPLAY");
+}
+
+// The server drops the recording connection alone, between two calls or
+// while a call awaits its marker, or ends the recording and leaves its
+// connection open: every call still answers in time, right and on the
+// same connection, and from then on the attributes are read on each call,
+// so an override-redirect change (which no event tells, and no recording
+// now) is seen by the next call.
+TEST(WindowListWithoutServer, ARecordingDroppedAloneLeavesEveryCallRightAndInTime) {
+    struct Case {
+        const char* name;
+        bool whileAwaited, endOnly;
+    };
+    for (const Case& c :
+         {Case{"dropped between two calls", false, false}, Case{"dropped while a marker is awaited", true, false},
+          Case{"ended while a marker is awaited, its connection open", true, true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server([&](RecordingServer& s, int marker) {
+            if (c.whileAwaited && marker == 1 && c.endOnly)
+                s.endRecording();
+            else if (c.whileAwaited && marker == 1)
+                s.dropRecording();
+            else
+                s.recordMarker();
+        });
+        ASSERT_TRUE(server.ready());
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        x11Disconnect();
+        const std::uint64_t attempts = x11ConnectAttempts();
+        for (int call = 0; call < 6; ++call) {
+            if (!c.whileAwaited && call == 2) server.dropRecording();
+            if (call == 4) server.setOverrideRedirect(true);
+            const auto start = std::chrono::steady_clock::now();
+            const auto list = windowList();
+            const Milliseconds took = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(list) << "call " << call;
+            ASSERT_EQ(list->size(), 1u) << "call " << call;
+            EXPECT_EQ((*list)[0].title, "recorded") << "call " << call;
+            EXPECT_EQ((*list)[0].layer == 0, call < 4) << "call " << call;
+            EXPECT_LE(took, kXCallBudget + kLoadMargin) << "call " << call;
+        }
+        EXPECT_EQ(x11ConnectAttempts() - attempts, 1u) << "the main connection was given up";
+        EXPECT_EQ(server.recordings(), 1);
+        x11Disconnect();
+        ::unsetenv("DISPLAY");
+    }
 }
 
 // With nobody listening on a local display, one attempt is made; then only
