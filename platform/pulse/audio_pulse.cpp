@@ -7,7 +7,8 @@
 // a server. It keeps one connection for the life of the process and makes
 // a new one when that one fails (pulse_connection.h), and a copy of the
 // server's lists that the connection's own thread keeps current
-// (pulse_live_copy.h), so a request costs a barrier's two round trips, and
+// (pulse_live_copy.h), so a request costs a barrier's round trip (two when
+// events were under way), and
 // it never waits on the server for longer than one request's budget. This
 // file holds the Core Audio entry points over them.
 #include <CoreAudio/AudioHardware.h>
@@ -125,7 +126,12 @@ public:
 
     PulseCopyCounts copyCounts() {
         const PulseConnection::Lock hold(connection_);
-        return {copy_.fullReads(), copy_.updates()};
+        return {copy_.fullReads(), copy_.updates(), copy_.barrierTrips()};
+    }
+
+    void injectTestEvent(PulseLiveCopy::TestEvent when) {
+        const PulseConnection::Lock hold(connection_);
+        copy_.injectTestEvent(when);
     }
 
     long contextsMade() {
@@ -194,6 +200,15 @@ std::optional<std::vector<AudioProcess>> pulseSurvey() {
     std::vector<AudioProcess> processes;
     for (const ProcessObject& object : pulse.objects()) processes.push_back(object.process);
     return processes;
+}
+
+std::optional<std::vector<AudioProcess>> pulseSurveyWithEvent(PulseTestEvent when) {
+    {
+        const std::lock_guard<std::mutex> hold(layerLock());
+        layer().injectTestEvent(when == PulseTestEvent::BeforeBarrier ? PulseLiveCopy::TestEvent::BeforeBarrier
+                                                                      : PulseLiveCopy::TestEvent::DuringBarrier);
+    }
+    return pulseSurvey();
 }
 
 PulseCopyCounts pulseCopyCounts() {

@@ -177,6 +177,38 @@ TEST_P(LiveCopy, AfterEveryStepOfARandomRunTheAnswerEqualsAFullRead) {
     EXPECT_GT(after.updates - before.updates, after.fullReads - before.fullReads);
 }
 
+// An unchanged copy is proven current in one round trip; a fetch in flight
+// as the barrier's query goes out, or one asked while it is out, takes a
+// second (see PulseLiveCopy::barrier). The event is injected under the
+// loop's lock so that the fetch is surely in flight at that moment; the
+// fetch and both queries go to the real server.
+TEST_P(LiveCopy, TheBarrierTakesOneRoundTripWhenNothingIsUnderWayAndTwoOtherwise) {
+    startRecorder("application.id=org.example.Steady");
+    ASSERT_TRUE(liveEqualsFullRead());
+    struct Case {
+        const char* what;
+        std::optional<PulseTestEvent> event;
+        long trips;
+    };
+    const Case cases[] = {
+        {"nothing under way", std::nullopt, 1},
+        {"a fetch asked before the barrier is still in flight", PulseTestEvent::BeforeBarrier, 2},
+        {"an event arrives while the barrier is out", PulseTestEvent::DuringBarrier, 2},
+        {"nothing under way again", std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PulseCopyCounts before = pulseCopyCounts();
+        const std::string live = describe(c.event ? pulseSurveyWithEvent(*c.event) : pulseSurvey());
+        const PulseCopyCounts after = pulseCopyCounts();
+        EXPECT_EQ(after.fullReads, before.fullReads) << "the copy was rebuilt";
+        EXPECT_EQ(after.updates - before.updates, 1);
+        EXPECT_EQ(after.barrierTrips - before.barrierTrips, c.trips);
+        EXPECT_NE(live, "(no list)");
+        EXPECT_EQ(live, describe(pulseFullRead()));
+    }
+}
+
 // On PulseAudio only: pipewire-pulse itself answers nothing for longer than
 // the budget while it makes hundreds of nodes at once, so no client can
 // keep the budget there.
