@@ -34,29 +34,66 @@ namespace {
 // A stuck server costs a request this much and no more.
 constexpr auto kRequestBudget = std::chrono::milliseconds(400);
 
-// The process table seen through /proc. The sandbox index is built on first
-// use only, since most clients check out by their declared pid directly.
+// Host pids by their innermost namespace pid, for processes that live in a
+// nested pid namespace (a sandbox): what a client whose declared pid does
+// not check out is searched for with. Building it reads every process's
+// status, so it is kept while /proc lists the same processes: a process's
+// pid namespaces are fixed when it is made, so the index can only miss a
+// process made since, and a new process (a reused pid too: its folder
+// gets a new inode) changes the listing. A process that ended stays in the
+// index until the listing changes, which is harmless: each candidate's
+// executable is still read, and fails for it. What a candidate runs can
+// change by exec without changing the listing, and is read anew per survey
+// (the process facts); so is the declared pid's own executable. So a
+// client that does not check out costs one listing of /proc per survey
+// while nothing was made, not a read of every process.
+class SandboxIndex {
+public:
+    const std::unordered_multimap<int, int>& current() {
+        std::vector<ProcEntry> listing = procListing();
+        if (!built_ || listing.empty() || listing != listing_) {
+            byInnermostPid_.clear();
+            for (const ProcEntry& entry : listing) {
+                const std::vector<int> chain = procNamespacePids(entry.pid);
+                if (chain.size() > 1) byInnermostPid_.emplace(chain.back(), entry.pid);
+            }
+            ++scans_;
+            listing_ = std::move(listing);
+            built_ = !listing_.empty();
+        }
+        return byInnermostPid_;
+    }
+    long scans() const { return scans_; }
+
+private:
+    bool built_ = false;
+    std::vector<ProcEntry> listing_;
+    std::unordered_multimap<int, int> byInnermostPid_;
+    long scans_ = 0;
+};
+
+// The process table seen through /proc, for one survey. The sandbox index
+// is consulted on first use only, since most clients check out by their
+// declared pid directly; with no kept index (the tests' reference read) it
+// is built afresh.
 class SystemProcesses : public ProcessTable {
 public:
+    explicit SystemProcesses(SandboxIndex* kept = nullptr) : kept_(kept) {}
+
     std::string executableName(int pid) const override { return procExecutableName(pid); }
 
     std::vector<int> sandboxedPids(int nsPid) const override {
-        if (!indexed_) {
-            indexed_ = true;
-            for (int pid : procAllPids()) {
-                const std::vector<int> chain = procNamespacePids(pid);
-                if (chain.size() > 1) byInnermostPid_.emplace(chain.back(), pid);
-            }
-        }
+        if (!index_) index_ = &(kept_ ? *kept_ : own_).current();
         std::vector<int> pids;
-        const auto [first, last] = byInnermostPid_.equal_range(nsPid);
+        const auto [first, last] = index_->equal_range(nsPid);
         for (auto it = first; it != last; ++it) pids.push_back(it->second);
         return pids;
     }
 
 private:
-    mutable bool indexed_ = false;
-    mutable std::unordered_multimap<int, int> byInnermostPid_;
+    SandboxIndex* kept_;
+    mutable SandboxIndex own_;
+    mutable const std::unordered_multimap<int, int>* index_ = nullptr;
 };
 
 struct ProcessObject {
@@ -99,7 +136,7 @@ public:
             lists = copy_.lists();
         }
         // The processes are looked up with the loop free to go on.
-        const SystemProcesses system;
+        const SystemProcesses system(&sandboxes_);
         std::vector<AudioProcess> found = audioProcesses(lists.clients, lists.streams, system);
         std::vector<int> pids;
         for (const AudioProcess& process : found) pids.push_back(process.pid);
@@ -134,6 +171,8 @@ public:
         copy_.injectTestEvent(when);
     }
 
+    long sandboxScans() const { return sandboxes_.scans(); }
+
     long contextsMade() {
         const PulseConnection::Lock hold(connection_);
         return connection_.contextsMade();
@@ -152,6 +191,7 @@ private:
     PulseConnection connection_;
     PulseLiveCopy copy_;
     AudioObjectIds ids_;
+    SandboxIndex sandboxes_;
     std::vector<ProcessObject> objects_;
     bool haveList_ = false;
 };
@@ -209,6 +249,11 @@ std::optional<std::vector<AudioProcess>> pulseSurveyWithEvent(PulseTestEvent whe
                                                                       : PulseLiveCopy::TestEvent::DuringBarrier);
     }
     return pulseSurvey();
+}
+
+long pulseSandboxScans() {
+    const std::lock_guard<std::mutex> hold(layerLock());
+    return layer().sandboxScans();
 }
 
 PulseCopyCounts pulseCopyCounts() {

@@ -30,3 +30,7 @@ struct PulseCopyCounts {
     long barrierTrips;
 };
 PulseCopyCounts pulseCopyCounts();
+
+// How often a survey read every process's status to find a client whose
+// declared pid did not check out (the sandbox index was built).
+long pulseSandboxScans();

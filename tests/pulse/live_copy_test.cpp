@@ -14,6 +14,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "procfs.h"
 #include "pulse/audio_server.h"
 #include "pulse_layer_hooks.h"
 #include "support/commands.h"
@@ -207,6 +208,51 @@ TEST_P(LiveCopy, TheBarrierTakesOneRoundTripWhenNothingIsUnderWayAndTwoOtherwise
         EXPECT_NE(live, "(no list)");
         EXPECT_EQ(live, describe(pulseFullRead()));
     }
+}
+
+// A client whose declared pid does not check out (pid 1 inside a sandbox,
+// running pacat: none yet) is searched for by an index of sandboxed
+// processes that is kept while /proc lists the same processes; a sandboxed
+// pacat whose innermost pid is 1 appearing later must be found at once,
+// and both clients attributed to it.
+TEST_P(LiveCopy, AClientWhosePidDoesNotCheckOutIsSearchedForOnlyWhenAProcessThatCouldBeItAppears) {
+    ASSERT_TRUE(runCommand({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}, {}))
+        << "no pid namespace could be made (unshare needs CAP_SYS_ADMIN; CI runs as root)";
+    startRecorder("application.process.id=1");
+    ASSERT_TRUE(waitUntil([&] {
+        const nlohmann::json list = server_->sourceOutputs();
+        return list.is_array() && list.size() == 1;
+    }));
+    ASSERT_TRUE(liveEqualsFullRead());
+    // Only this process's own client, which records nothing.
+    const std::string alone = describe(pulseFullRead());
+    ASSERT_EQ(alone.find('+'), std::string::npos) << alone;
+    constexpr int kSurveys = 40;
+    const long scansBefore = pulseSandboxScans();
+    for (int i = 0; i < kSurveys; ++i) EXPECT_EQ(describe(pulseSurvey()), alone) << "survey " << i;
+    const long scans = pulseSandboxScans() - scansBefore;
+    std::printf("%ld of %d surveys read every process's status (a process was made meanwhile)\n", scans, kSurveys);
+    // Other work on the machine makes processes now and then; every survey
+    // scanning is what the kept index is there to prevent.
+    EXPECT_LT(scans, kSurveys / 2);
+
+    clients_.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
+                                                                "/usr/bin/parecord", "-d", "mic", "/dev/null"},
+                                       server_->clientEnvironment(), ChildProcess::Options{}));
+    ASSERT_TRUE(waitUntil([&] {
+        const nlohmann::json list = server_->sourceOutputs();
+        return list.is_array() && list.size() == 2;
+    }));
+    const std::optional<std::vector<AudioProcess>> live = pulseSurvey();
+    ASSERT_TRUE(live);
+    std::vector<int> recording;
+    for (const AudioProcess& process : *live)
+        if (process.capturing) recording.push_back(process.pid);
+    ASSERT_EQ(recording.size(), 1u) << describe(live);
+    const std::vector<int> chain = procNamespacePids(recording.front());
+    EXPECT_TRUE(chain.size() > 1 && chain.back() == 1) << "not the sandboxed recorder: " << recording.front();
+    EXPECT_EQ(describe(live), describe(pulseFullRead()));
 }
 
 // On PulseAudio only: pipewire-pulse itself answers nothing for longer than
