@@ -122,7 +122,6 @@ public:
         // A survey starts: process names read before it are read again.
         procSurveyBegins();
         const auto deadline = PulseClock::now() + kRequestBudget;
-        PulseLists lists;
         {
             const PulseConnection::Lock hold(connection_);
             const bool hadConnection = connection_.context() != nullptr;
@@ -133,11 +132,16 @@ public:
             if (!current && hadConnection && connection_.dropIfDead())
                 current = connection_.connect(deadline) && copy_.proveCurrent(deadline);
             if (!current) return false;
-            lists = copy_.lists();
+            // The lists of an unchanged copy are the ones already made.
+            if (!listsKept_ || listsGeneration_ != copy_.generation()) {
+                lists_ = copy_.lists();
+                listsGeneration_ = copy_.generation();
+                listsKept_ = true;
+            }
         }
         // The processes are looked up with the loop free to go on.
         const SystemProcesses system(&sandboxes_);
-        std::vector<AudioProcess> found = audioProcesses(lists.clients, lists.streams, system);
+        std::vector<AudioProcess> found = audioProcesses(lists_.clients, lists_.streams, system);
         std::vector<int> pids;
         for (const AudioProcess& process : found) pids.push_back(process.pid);
         const std::vector<std::uint32_t> ids = ids_.assign(pids);
@@ -192,6 +196,9 @@ private:
     PulseLiveCopy copy_;
     AudioObjectIds ids_;
     SandboxIndex sandboxes_;
+    PulseLists lists_;  // the copy's lists as of listsGeneration_
+    std::uint64_t listsGeneration_ = 0;
+    bool listsKept_ = false;
     std::vector<ProcessObject> objects_;
     bool haveList_ = false;
 };

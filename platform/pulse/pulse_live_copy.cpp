@@ -94,7 +94,7 @@ void PulseLiveCopy::listEnded(Snapshot& snapshot, int eol) {
     if (--snapshot.listsPending == 0 && snapshot.install && !snapshot.failed) {
         // Installed here, on the loop's thread, before any fetch asked after
         // the lists can answer: those answers apply to this copy.
-        copy_ = std::move(snapshot.copy);
+        copy() = std::move(snapshot.copy);
         copyValid_ = accepting_;
     }
     connection_.wake();
@@ -106,9 +106,9 @@ void PulseLiveCopy::fetchEnded(Fetch& fetch, int eol) {
     bool inDoubt = false;
     if (eol < 0) {
         if (pa_context_errno(connection_.context()) == PA_ERR_NOENTITY) {
-            if (fetch.facility == PA_SUBSCRIPTION_EVENT_CLIENT) copy_.clients.erase(fetch.index);
-            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE) copy_.monitorSources.erase(fetch.index);
-            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) copy_.streams.erase(fetch.index);
+            if (fetch.facility == PA_SUBSCRIPTION_EVENT_CLIENT) copy().clients.erase(fetch.index);
+            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE) copy().monitorSources.erase(fetch.index);
+            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) copy().streams.erase(fetch.index);
         } else {
             inDoubt = true;
         }

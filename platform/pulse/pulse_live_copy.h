@@ -86,7 +86,13 @@ public:
     // For the loop's callbacks.
     void listEnded(Snapshot& snapshot, int eol);
     void fetchEnded(Fetch& fetch, int eol);
-    Copy& copy() { return copy_; }
+    // Every change of the copy goes through here (or bumps the count
+    // itself), so an unchanged count means the same lists.
+    Copy& copy() {
+        ++generation_;
+        return copy_;
+    }
+    std::uint64_t generation() const { return generation_; }
     void doubt();
 
 private:
@@ -111,5 +117,6 @@ private:
     long fullReads_ = 0;
     long updates_ = 0;
     long barrierTrips_ = 0;
+    std::uint64_t generation_ = 0;
     TestEvent testEvent_ = TestEvent::None;
 };
