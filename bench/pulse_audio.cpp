@@ -67,14 +67,17 @@ std::map<std::string, double> systemCallsPerRequest(ProbeProcess& probe, int req
     return perRequest;
 }
 
+// The total first, then every call made at least once per ten requests,
+// most frequent first.
 void printSystemCalls(const std::map<std::string, double>& calls) {
     if (calls.empty()) return;
-    std::printf("    system calls per request:");
-    for (const char* name : {"total", "readlink", "openat", "read", "poll", "ppoll", "newfstatat", "statx", "connect",
-                             "inotify_add_watch", "pidfd_open"}) {
-        const auto found = calls.find(name);
-        if (found != calls.end()) std::printf(" %s %.1f", name, found->second);
-    }
+    std::vector<std::pair<double, std::string>> byCount;
+    for (const auto& [name, count] : calls)
+        if (name != "total" && count >= 0.1) byCount.emplace_back(count, name);
+    std::sort(byCount.rbegin(), byCount.rend());
+    const auto total = calls.find("total");
+    std::printf("    system calls per request: total %.1f:", total == calls.end() ? 0.0 : total->second);
+    for (const auto& [count, name] : byCount) std::printf(" %s %.1f", name.c_str(), count);
     std::printf("\n");
 }
 

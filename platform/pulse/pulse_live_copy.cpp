@@ -345,7 +345,12 @@ bool PulseLiveCopy::collect(Snapshot& snapshot, PulseClock::time_point deadline)
 std::optional<PulseLists> PulseLiveCopy::fullRead(PulseClock::time_point deadline) {
     Snapshot snapshot;
     snapshot.owner = this;
-    if (!collect(snapshot, deadline)) return std::nullopt;
+    if (!collect(snapshot, deadline)) {
+        // Lists still unread by the server would let the next barrier's
+        // single trip be read in an iteration older than its request.
+        doubt();
+        return std::nullopt;
+    }
     return listsOf(snapshot.copy);
 }
 
