@@ -225,15 +225,16 @@ TEST_P(LiveCopy, TheBarrierTakesOneRoundTripWhenNothingIsUnderWayAndTwoOtherwise
     }
 }
 
-// A client whose declared pid does not check out (pid 1 inside a sandbox,
+// A client whose declared pid does not check out (pid 3 inside a sandbox,
 // running pacat: none yet) is searched for by an index of sandboxed
 // processes that is kept while /proc lists the same processes; a sandboxed
-// pacat whose innermost pid is 1 appearing later must be found at once,
-// and both clients attributed to it.
+// pacat whose innermost pid is 3 appearing later must be found at once,
+// and both clients attributed to it. (Pid 3, not 1: other tests running
+// at the same time start sandboxed recorders as pid 1.)
 TEST_P(LiveCopy, AClientWhosePidDoesNotCheckOutIsSearchedForOnlyWhenAProcessThatCouldBeItAppears) {
     ASSERT_TRUE(runCommand({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}, {}))
         << "no pid namespace could be made (unshare needs CAP_SYS_ADMIN; CI runs as root)";
-    startRecorder("application.process.id=1");
+    startRecorder("application.process.id=3");
     ASSERT_TRUE(waitUntil([&] {
         const nlohmann::json list = server_->sourceOutputs();
         return list.is_array() && list.size() == 1;
@@ -251,10 +252,12 @@ TEST_P(LiveCopy, AClientWhosePidDoesNotCheckOutIsSearchedForOnlyWhenAProcessThat
     // scanning is what the kept index is there to prevent.
     EXPECT_LT(scans, kSurveys / 2);
 
-    clients_.push_back(
-        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
-                                                                "/usr/bin/parecord", "-d", "mic", "/dev/null"},
-                                       server_->clientEnvironment(), ChildProcess::Options{}));
+    // In the new namespace the shell is 1, `true` 2 and the recorder 3; the
+    // shell stays (`; :`), and its end ends the namespace.
+    clients_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                                 "true & wait; /usr/bin/parecord -d mic /dev/null; :"},
+        server_->clientEnvironment(), ChildProcess::Options{}));
     ASSERT_TRUE(waitUntil([&] {
         const nlohmann::json list = server_->sourceOutputs();
         return list.is_array() && list.size() == 2;
@@ -266,7 +269,9 @@ TEST_P(LiveCopy, AClientWhosePidDoesNotCheckOutIsSearchedForOnlyWhenAProcessThat
         if (process.capturing) recording.push_back(process.pid);
     ASSERT_EQ(recording.size(), 1u) << describe(live);
     const std::vector<int> chain = procNamespacePids(recording.front());
-    EXPECT_TRUE(chain.size() > 1 && chain.back() == 1) << "not the sandboxed recorder: " << recording.front();
+    EXPECT_TRUE(chain.size() > 1 && chain.back() == 3)
+        << "not the sandboxed recorder: " << recording.front() << ", innermost pid "
+        << (chain.empty() ? 0 : chain.back()) << ", runs " << procExecutableName(recording.front());
     EXPECT_EQ(describe(live), describe(pulseFullRead()));
 }
 
