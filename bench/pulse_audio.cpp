@@ -31,6 +31,7 @@
 #include "support/probe_process.h"
 
 #include "stats.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -55,30 +56,9 @@ std::map<std::string, double> systemCallsPerRequest(ProbeProcess& probe, int req
         tracer.signal(SIGINT);
         (void)tracer.waitExit(std::chrono::seconds(10));
     }
-    std::ifstream file(output);
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
-        if (fields.size() < 5 || fields[0].find_first_not_of("0123456789.") != std::string::npos) continue;
-        perRequest[fields.back()] = std::atof(fields[3].c_str()) / requests;
-    }
+    for (const auto& [name, count] : readSystemCallCounts(output)) perRequest[name] = count / requests;
     removeTree(directory);
     return perRequest;
-}
-
-// The total first, then every call made at least once per ten requests,
-// most frequent first.
-void printSystemCalls(const std::map<std::string, double>& calls) {
-    if (calls.empty()) return;
-    std::vector<std::pair<double, std::string>> byCount;
-    for (const auto& [name, count] : calls)
-        if (name != "total" && count >= 0.1) byCount.emplace_back(count, name);
-    std::sort(byCount.rbegin(), byCount.rend());
-    const auto total = calls.find("total");
-    std::printf("    system calls per request: total %.1f:", total == calls.end() ? 0.0 : total->second);
-    for (const auto& [count, name] : byCount) std::printf(" %s %.1f", name.c_str(), count);
-    std::printf("\n");
 }
 
 bool benchServer(AudioServer::Kind kind, int requests) {
