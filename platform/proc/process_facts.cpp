@@ -136,33 +136,29 @@ ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep, bool check) {
     return &known;
 }
 
-// One check of the handle per call, after the read (or before answering
-// from what this survey read): a process that ended since is never
-// answered for, and whoever has the pid now is asked about instead.
+// A read answers for whoever has the pid as it is made, like a read with
+// nothing kept; it is kept for the process the handle holds, and a kept
+// name is answered only after the handle shows that process still alive:
+// alive then, it was alive at the read too, so the pid was still its own.
+// So a name costs one check of the handle when answered from what this
+// survey read, and none when read.
 std::string ProcessFacts::executablePath(int pid) {
     if (pid <= 0) return {};
     const std::lock_guard<std::mutex> hold(lock_);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Known* known = lookUp(pid, 0, false);
-        if (!known) {
-            ++counts_.pathReads;
-            return stripDeletedSuffix(procExecutableLink(pid));
-        }
-        const bool kept = surveyCurrent(*known);
-        std::string path = kept ? known->path : (++counts_.pathReads, stripDeletedSuffix(procExecutableLink(pid)));
-        // Read after the handle was had: the path is that process's as long
-        // as it had not ended by the end of the read.
-        if (ended(known->handle)) {
-            known_.erase(pid);
-            continue;
-        }
-        if (!kept) {
-            known->path = std::move(path);
-            known->pathSurvey = survey_;
-        }
-        return known->path;
+    Known* known = lookUp(pid, 0, false);
+    if (known && surveyCurrent(*known)) {
+        if (!ended(known->handle)) return known->path;
+        // Ended: whoever has the pid now is asked about instead.
+        known_.erase(pid);
+        known = lookUp(pid, 0, false);
     }
-    return {};
+    ++counts_.pathReads;
+    std::string path = stripDeletedSuffix(procExecutableLink(pid));
+    if (known) {
+        known->path = path;
+        known->pathSurvey = survey_;
+    }
+    return path;
 }
 
 // The parent kept for a held process, when both it and the parent (whose
