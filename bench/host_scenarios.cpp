@@ -14,11 +14,14 @@
 #include "pulse/audio_server.h"
 #include "results.h"
 #include "support/probe_process.h"
+#include "system_calls.h"
 #include "x11/x_session.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +98,31 @@ void print(const Row& row) {
     std::fflush(stdout);
 }
 
+// System calls per request of the probe as a host runs it (all threads):
+// strace -c -f over two runs of different length, so that starting and
+// connecting cancel out. Empty when strace is missing.
+std::map<std::string, double> systemCallsPerRequest(const std::vector<std::string>& environment) {
+    const char* strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) return {};
+    const std::string directory = makeTempDirectory();
+    constexpr long kShort = 20, kLong = 220;
+    std::map<std::string, double> counts[2];
+    for (int run = 0; run < 2; ++run) {
+        const std::string output = directory + "/calls" + std::to_string(run);
+        if (!driveThroughPipes({strace, "-f", "-c", "-q", "-o", output, probeBinary()}, environment,
+                               run == 0 ? kShort : kLong, 0))
+            return {};
+        counts[run] = readSystemCallCounts(output);
+    }
+    removeTree(directory);
+    std::map<std::string, double> perRequest;
+    for (const auto& [name, count] : counts[1]) {
+        const auto shorter = counts[0].find(name);
+        perRequest[name] = (count - (shorter == counts[0].end() ? 0 : shorter->second)) / (kLong - kShort);
+    }
+    return perRequest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +167,7 @@ int main(int argc, char** argv) {
         if (s.compare) tools = driveThroughPipes({"/bin/sh", "-c", shellLoop}, services.environment(), toolRequests, 3);
         rows.push_back({s.name, s.windows, s.clients, *probe, tools});
         print(rows.back());
+        if (s.clients > 0) printSystemCalls(systemCallsPerRequest(services.environment()));
     }
     if (!tsv.empty()) {
         std::vector<ResultRow> table;

@@ -31,6 +31,7 @@
 #include "support/probe_process.h"
 
 #include "stats.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -55,27 +56,9 @@ std::map<std::string, double> systemCallsPerRequest(ProbeProcess& probe, int req
         tracer.signal(SIGINT);
         (void)tracer.waitExit(std::chrono::seconds(10));
     }
-    std::ifstream file(output);
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
-        if (fields.size() < 5 || fields[0].find_first_not_of("0123456789.") != std::string::npos) continue;
-        perRequest[fields.back()] = std::atof(fields[3].c_str()) / requests;
-    }
+    for (const auto& [name, count] : readSystemCallCounts(output)) perRequest[name] = count / requests;
     removeTree(directory);
     return perRequest;
-}
-
-void printSystemCalls(const std::map<std::string, double>& calls) {
-    if (calls.empty()) return;
-    std::printf("    system calls per request:");
-    for (const char* name : {"total", "readlink", "openat", "read", "poll", "ppoll", "newfstatat", "statx", "connect",
-                             "inotify_add_watch", "pidfd_open"}) {
-        const auto found = calls.find(name);
-        if (found != calls.end()) std::printf(" %s %.1f", name, found->second);
-    }
-    std::printf("\n");
 }
 
 bool benchServer(AudioServer::Kind kind, int requests) {

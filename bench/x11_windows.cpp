@@ -2,7 +2,8 @@
 // unchanged windows on a private Xvfb with openbox, next to `wmctrl -lx` on
 // the same display, with the X requests and round trips of one call; then
 // the memory of a bare Xvfb while a client floods a title and the probe
-// sits idle between requests. Prints figures; asserts nothing.
+// sits idle between requests; in process, the program's walk of the list
+// and the encoding of its answer. Prints figures; asserts nothing.
 //   build/bench/bench_x11_windows [requests]
 #include <CoreGraphics/CGWindow.h>
 
@@ -14,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/rapor.h"
 #include "stats.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
+#include "windows/pencereler.h"
 #include "x11/x_session.h"
 #include "x11_window_list.h"
 
@@ -89,6 +92,15 @@ int main(int argc, char** argv) {
             if (CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListExcludeDesktopElements, kCGNullWindowID))
                 CFRelease(list);
         }));
+        // The program's walk of that list (the call included) and the
+        // encoding of what it found, in this process: where a request's
+        // time goes beside the X round trip and the pipe.
+        const Summary walk = summarize(timed(requests, [] { (void)pencereBasliklari(); }));
+        const auto [titles, owners] = pencereBasliklari();
+        const Summary encoding = summarize(timed(requests, [&] { (void)raporMetni({}, titles, owners); }));
+        std::printf(
+            "%8d  in process: call %.3f / %.3f, program's walk with the call %.3f / %.3f, encoding %.3f / %.3f\n",
+            count, call.median, call.p99, walk.median, walk.p99, encoding.median, encoding.p99);
         // X requests of one call, counted on the connection.
         const std::uint64_t requestsPerCall = x11RequestsInLastCall(), roundTrips = x11RoundTripsInLastCall();
         // A whole request to the built probe, as its host sees it.

@@ -215,6 +215,44 @@ TEST_F(ProcessFactsOverTime, AReusedPidIsNeverTakenForTheProcessThatHadIt) {
     end(pid);
 }
 
+// The sandbox index is kept while /proc's listing stays the same: a new
+// process, also one given the pid of one that just ended, must change it.
+TEST_F(ProcessFactsOverTime, AProcessMadeSinceChangesTheListingAlsoUnderAReusedPid) {
+    ASSERT_EQ(geteuid(), 0u) << "choosing a pid needs root, as CI runs the tests";
+    const fs::path program = copyOf(directory_, SLEEP_BINARY, "listed");
+    const auto entryOf = [](pid_t pid) -> std::optional<ProcEntry> {
+        for (const ProcEntry& entry : procListing())
+            if (entry.pid == pid) return entry;
+        return std::nullopt;
+    };
+    const std::vector<ProcEntry> before = procListing();
+    ASSERT_FALSE(before.empty());
+    const pid_t pid = spawn({program.string(), "60"});
+    ASSERT_TRUE(runs(pid, "listed"));
+    const std::optional<ProcEntry> first = entryOf(pid);
+    ASSERT_TRUE(first);
+    EXPECT_NE(procListing(), before);
+    end(pid);
+
+    pid_t tid = pid;
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+    arguments.set_tid_size = 1;
+    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (made == 0) {
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    ASSERT_EQ(made, pid) << "the pid was taken by another process meanwhile: " << std::strerror(errno);
+    ASSERT_TRUE(runs(pid, "listed"));
+    const std::optional<ProcEntry> second = entryOf(pid);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->inode, first->inode) << "a reused pid looks like the process that had it";
+    end(pid);
+}
+
 TEST_F(ProcessFactsOverTime, AProcessThatExecsIsSeenUnderItsNewName) {
     const fs::path shell = copyOf(directory_, "/bin/sh", "before-exec");
     const fs::path after = copyOf(directory_, SLEEP_BINARY, "after-exec");

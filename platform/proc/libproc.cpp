@@ -167,6 +167,18 @@ std::vector<int> procNamespacePids(int pid) {
     return parseNamespacePids(readKernelFile("/proc/" + std::to_string(pid) + "/status", 1u << 20).value_or(""));
 }
 
+std::vector<ProcEntry> procListing() {
+    std::vector<ProcEntry> entries;
+    DIR* directory = ::opendir("/proc");
+    if (!directory) return entries;
+    while (const dirent* entry = ::readdir(directory)) {
+        int pid = 0;
+        if (parsePositivePid(entry->d_name, pid)) entries.push_back({pid, static_cast<std::uint64_t>(entry->d_ino)});
+    }
+    ::closedir(directory);
+    return entries;
+}
+
 std::vector<int> procAllPids() {
     std::vector<int> pids;
     DIR* directory = ::opendir("/proc");

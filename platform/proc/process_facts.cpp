@@ -96,11 +96,12 @@ bool ProcessFacts::surveyCurrent(const Known& known) const {
 // nothing when no handle can be had (no such process, no descriptors, no
 // room), and then nothing is kept about it. The entry of `keep` is not
 // evicted to make room: the caller is still working on it.
-ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep) {
+ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep, bool check) {
     auto found = known_.find(pid);
     if (found != known_.end()) {
-        // An entry whose process ended says nothing about whoever has the pid now.
-        if (!ended(found->second.handle)) {
+        // An entry whose process ended says nothing about whoever has the pid
+        // now; unchecked, the caller checks the handle after its read.
+        if (!check || !ended(found->second.handle)) {
             found->second.lastUse = nextUse_++;
             return &found->second;
         }
@@ -135,26 +136,56 @@ ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep) {
     return &known;
 }
 
+// A read answers for whoever has the pid as it is made, like a read with
+// nothing kept; it is kept for the process the handle holds, and a kept
+// name is answered only after the handle shows that process still alive:
+// alive then, it was alive at the read too, so the pid was still its own.
+// So a name costs one check of the handle when answered from what this
+// survey read, and none when read.
 std::string ProcessFacts::executablePath(int pid) {
     if (pid <= 0) return {};
     const std::lock_guard<std::mutex> hold(lock_);
-    Known* known = lookUp(pid);
-    ++counts_.pathReads;
-    if (!known) return stripDeletedSuffix(procExecutableLink(pid));
-    if (surveyCurrent(*known)) {
-        --counts_.pathReads;
-        return known->path;
-    }
-    std::string path = stripDeletedSuffix(procExecutableLink(pid));
-    // Read after the handle was had: the path is that process's as long as
-    // it had not ended by the end of the read.
-    if (ended(known->handle)) {
+    Known* known = lookUp(pid, 0, false);
+    if (known && surveyCurrent(*known)) {
+        if (!ended(known->handle)) return known->path;
+        // Ended: whoever has the pid now is asked about instead.
         known_.erase(pid);
-        return {};
+        known = lookUp(pid, 0, false);
     }
-    known->path = std::move(path);
-    known->pathSurvey = survey_;
-    return known->path;
+    ++counts_.pathReads;
+    std::string path = stripDeletedSuffix(procExecutableLink(pid));
+    if (known) {
+        known->path = path;
+        known->pathSurvey = survey_;
+    }
+    return path;
+}
+
+// The parent kept for a held process, when both it and the parent (whose
+// entry the parent pid was checked against) are still alive: one poll of
+// the two handles. Ended entries go.
+std::optional<int> ProcessFacts::keptParent(int pid) {
+    const auto child = known_.find(pid);
+    if (child == known_.end() || !child->second.parent) return std::nullopt;
+    const int parentPid = *child->second.parent;
+    pollfd entries[2] = {{child->second.handle.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    auto parent = known_.end();
+    if (parentPid > 1) {  // init never ends; the kernel's own tasks have 0
+        parent = known_.find(parentPid);
+        if (parent == known_.end() || parent->second.serial != child->second.parentSerial) return std::nullopt;
+        entries[1].fd = parent->second.handle.get();
+    }
+    int ready;
+    do ready = ::poll(entries, parentPid > 1 ? 2 : 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        child->second.lastUse = nextUse_++;
+        if (parent != known_.end()) parent->second.lastUse = nextUse_++;
+        return parentPid;
+    }
+    if (entries[0].revents != 0 || ready < 0) known_.erase(child);
+    if (entries[1].revents != 0) known_.erase(parent);
+    return std::nullopt;
 }
 
 bool ProcessFacts::parentLives(const Known& known) {
@@ -170,6 +201,7 @@ bool ProcessFacts::parentLives(const Known& known) {
 std::optional<int> ProcessFacts::parentPid(int pid) {
     if (pid <= 0) return std::nullopt;
     const std::lock_guard<std::mutex> hold(lock_);
+    if (const std::optional<int> kept = keptParent(pid)) return kept;
     Known* known = lookUp(pid);
     if (!known) {
         ++counts_.parentReads;

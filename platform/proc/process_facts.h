@@ -61,7 +61,8 @@ private:
         std::uint64_t parentSerial = 0;  // the parent's entry the parent pid was checked against
     };
 
-    Known* lookUp(int pid, int keep = 0);
+    Known* lookUp(int pid, int keep = 0, bool check = true);
+    std::optional<int> keptParent(int pid);
     void forgetEnded();
     std::size_t mostHandles() const;
     bool surveyCurrent(const Known& known) const;

@@ -7,7 +7,8 @@
 // a server. It keeps one connection for the life of the process and makes
 // a new one when that one fails (pulse_connection.h), and a copy of the
 // server's lists that the connection's own thread keeps current
-// (pulse_live_copy.h), so a request costs a barrier's two round trips, and
+// (pulse_live_copy.h), so a request costs a barrier's round trip (two when
+// events were under way), and
 // it never waits on the server for longer than one request's budget. This
 // file holds the Core Audio entry points over them.
 #include <CoreAudio/AudioHardware.h>
@@ -33,29 +34,66 @@ namespace {
 // A stuck server costs a request this much and no more.
 constexpr auto kRequestBudget = std::chrono::milliseconds(400);
 
-// The process table seen through /proc. The sandbox index is built on first
-// use only, since most clients check out by their declared pid directly.
+// Host pids by their innermost namespace pid, for processes that live in a
+// nested pid namespace (a sandbox): what a client whose declared pid does
+// not check out is searched for with. Building it reads every process's
+// status, so it is kept while /proc lists the same processes: a process's
+// pid namespaces are fixed when it is made, so the index can only miss a
+// process made since, and a new process (a reused pid too: its folder
+// gets a new inode) changes the listing. A process that ended stays in the
+// index until the listing changes, which is harmless: each candidate's
+// executable is still read, and fails for it. What a candidate runs can
+// change by exec without changing the listing, and is read anew per survey
+// (the process facts); so is the declared pid's own executable. So a
+// client that does not check out costs one listing of /proc per survey
+// while nothing was made, not a read of every process.
+class SandboxIndex {
+public:
+    const std::unordered_multimap<int, int>& current() {
+        std::vector<ProcEntry> listing = procListing();
+        if (!built_ || listing.empty() || listing != listing_) {
+            byInnermostPid_.clear();
+            for (const ProcEntry& entry : listing) {
+                const std::vector<int> chain = procNamespacePids(entry.pid);
+                if (chain.size() > 1) byInnermostPid_.emplace(chain.back(), entry.pid);
+            }
+            ++scans_;
+            listing_ = std::move(listing);
+            built_ = !listing_.empty();
+        }
+        return byInnermostPid_;
+    }
+    long scans() const { return scans_; }
+
+private:
+    bool built_ = false;
+    std::vector<ProcEntry> listing_;
+    std::unordered_multimap<int, int> byInnermostPid_;
+    long scans_ = 0;
+};
+
+// The process table seen through /proc, for one survey. The sandbox index
+// is consulted on first use only, since most clients check out by their
+// declared pid directly; with no kept index (the tests' reference read) it
+// is built afresh.
 class SystemProcesses : public ProcessTable {
 public:
+    explicit SystemProcesses(SandboxIndex* kept = nullptr) : kept_(kept) {}
+
     std::string executableName(int pid) const override { return procExecutableName(pid); }
 
     std::vector<int> sandboxedPids(int nsPid) const override {
-        if (!indexed_) {
-            indexed_ = true;
-            for (int pid : procAllPids()) {
-                const std::vector<int> chain = procNamespacePids(pid);
-                if (chain.size() > 1) byInnermostPid_.emplace(chain.back(), pid);
-            }
-        }
+        if (!index_) index_ = &(kept_ ? *kept_ : own_).current();
         std::vector<int> pids;
-        const auto [first, last] = byInnermostPid_.equal_range(nsPid);
+        const auto [first, last] = index_->equal_range(nsPid);
         for (auto it = first; it != last; ++it) pids.push_back(it->second);
         return pids;
     }
 
 private:
-    mutable bool indexed_ = false;
-    mutable std::unordered_multimap<int, int> byInnermostPid_;
+    SandboxIndex* kept_;
+    mutable SandboxIndex own_;
+    mutable const std::unordered_multimap<int, int>* index_ = nullptr;
 };
 
 struct ProcessObject {
@@ -84,7 +122,6 @@ public:
         // A survey starts: process names read before it are read again.
         procSurveyBegins();
         const auto deadline = PulseClock::now() + kRequestBudget;
-        PulseLists lists;
         bool hidden = false;
         {
             const PulseConnection::Lock hold(connection_);
@@ -96,14 +133,19 @@ public:
             if (!current && hadConnection && connection_.dropIfDead())
                 current = connection_.connect(deadline) && copy_.proveCurrent(deadline);
             if (!current) return false;
-            lists = copy_.lists();
+            // The lists of an unchanged copy are the ones already made.
+            if (!listsKept_ || listsGeneration_ != copy_.generation()) {
+                lists_ = copy_.lists();
+                listsGeneration_ = copy_.generation();
+                listsKept_ = true;
+            }
             hidden = connection_.serverProcesses(deadline) == ServerProcesses::hidden;
         }
         // The processes are looked up with the loop free to go on; from a
         // sandbox of our own, only the declarations are there to go by.
-        const SystemProcesses system;
+        const SystemProcesses system(&sandboxes_);
         std::vector<AudioProcess> found =
-            audioProcesses(lists.clients, lists.streams, system, hidden ? &standIns_ : nullptr);
+            audioProcesses(lists_.clients, lists_.streams, system, hidden ? &standIns_ : nullptr);
         declareStandIns(found);
         std::vector<int> pids;
         for (const AudioProcess& process : found) pids.push_back(process.pid);
@@ -133,8 +175,15 @@ public:
 
     PulseCopyCounts copyCounts() {
         const PulseConnection::Lock hold(connection_);
-        return {copy_.fullReads(), copy_.updates()};
+        return {copy_.fullReads(), copy_.updates(), copy_.barrierTrips()};
     }
+
+    void injectTestEvent(PulseLiveCopy::TestEvent when) {
+        const PulseConnection::Lock hold(connection_);
+        copy_.injectTestEvent(when);
+    }
+
+    long sandboxScans() const { return sandboxes_.scans(); }
 
     long contextsMade() {
         const PulseConnection::Lock hold(connection_);
@@ -155,6 +204,10 @@ private:
     PulseLiveCopy copy_;
     AudioObjectIds ids_;
     StandInPids standIns_;
+    SandboxIndex sandboxes_;
+    PulseLists lists_;  // the copy's lists as of listsGeneration_
+    std::uint64_t listsGeneration_ = 0;
+    bool listsKept_ = false;
     std::vector<ProcessObject> objects_;
     bool haveList_ = false;
 };
@@ -203,6 +256,20 @@ std::optional<std::vector<AudioProcess>> pulseSurvey() {
     std::vector<AudioProcess> processes;
     for (const ProcessObject& object : pulse.objects()) processes.push_back(object.process);
     return processes;
+}
+
+std::optional<std::vector<AudioProcess>> pulseSurveyWithEvent(PulseTestEvent when) {
+    {
+        const std::lock_guard<std::mutex> hold(layerLock());
+        layer().injectTestEvent(when == PulseTestEvent::BeforeBarrier ? PulseLiveCopy::TestEvent::BeforeBarrier
+                                                                      : PulseLiveCopy::TestEvent::DuringBarrier);
+    }
+    return pulseSurvey();
+}
+
+long pulseSandboxScans() {
+    const std::lock_guard<std::mutex> hold(layerLock());
+    return layer().sandboxScans();
 }
 
 PulseCopyCounts pulseCopyCounts() {

@@ -16,10 +16,21 @@ std::optional<std::vector<AudioProcess>> pulseSurvey();
 // connection, without touching the live copy.
 std::optional<std::vector<AudioProcess>> pulseFullRead();
 
+// A survey whose barrier sees an event as if the server had sent one (a
+// change of a client the copy holds): just before the barrier's query goes
+// out, or while it is out.
+enum class PulseTestEvent { BeforeBarrier, DuringBarrier };
+std::optional<std::vector<AudioProcess>> pulseSurveyWithEvent(PulseTestEvent when);
+
 // How the live copy was proved current so far: rebuilt from a full read, or
-// brought up to date from events.
+// brought up to date from events; and the barrier's round trips.
 struct PulseCopyCounts {
     long fullReads;
     long updates;
+    long barrierTrips;
 };
 PulseCopyCounts pulseCopyCounts();
+
+// How often a survey read every process's status to find a client whose
+// declared pid did not check out (the sandbox index was built).
+long pulseSandboxScans();

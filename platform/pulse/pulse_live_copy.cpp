@@ -94,7 +94,7 @@ void PulseLiveCopy::listEnded(Snapshot& snapshot, int eol) {
     if (--snapshot.listsPending == 0 && snapshot.install && !snapshot.failed) {
         // Installed here, on the loop's thread, before any fetch asked after
         // the lists can answer: those answers apply to this copy.
-        copy_ = std::move(snapshot.copy);
+        copy() = std::move(snapshot.copy);
         copyValid_ = accepting_;
     }
     connection_.wake();
@@ -106,9 +106,9 @@ void PulseLiveCopy::fetchEnded(Fetch& fetch, int eol) {
     bool inDoubt = false;
     if (eol < 0) {
         if (pa_context_errno(connection_.context()) == PA_ERR_NOENTITY) {
-            if (fetch.facility == PA_SUBSCRIPTION_EVENT_CLIENT) copy_.clients.erase(fetch.index);
-            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE) copy_.monitorSources.erase(fetch.index);
-            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) copy_.streams.erase(fetch.index);
+            if (fetch.facility == PA_SUBSCRIPTION_EVENT_CLIENT) copy().clients.erase(fetch.index);
+            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE) copy().monitorSources.erase(fetch.index);
+            if (fetch.facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) copy().streams.erase(fetch.index);
         } else {
             inDoubt = true;
         }
@@ -202,22 +202,43 @@ bool PulseLiveCopy::subscribe(PulseClock::time_point deadline) {
     return answered && answer.result == 1;
 }
 
-// One answer from the server after every event it sent before it. On
-// PulseAudio one round trip is not enough: the server sends subscription
-// events from a deferred callback of its main loop, so a change made in the
-// loop iteration that also answers the query has its event queued after
-// that answer. The second query is read only in a later iteration, after
-// those deferred events have gone out, so its answer comes after them
-// (core-subscribe.c: dispatch "is postponed to the next main loop
-// iteration"). On pipewire-pulse the second round trip costs little.
+// One answer from the server after every event it sent for a change made
+// before the call. On PulseAudio the server sends subscription events from
+// a deferred callback of its main loop: a change made in loop iteration I
+// has its event sent at the start of iteration I+1 (core-subscribe.c:
+// dispatch "is postponed to the next main loop iteration"), so an answer
+// given in iteration I can come before the events of I's own changes.
+//
+// One query is enough when nothing of ours was in the server's socket when
+// it was sent (no fetch in flight, and a missed barrier leaves the copy in
+// doubt): the server then reads the query in an iteration whose poll
+// returned after the query was sent, i.e. after the call began. Changes of
+// earlier iterations have their events sent before that iteration reads
+// anything, so before the answer; changes of the answering iteration itself
+// were made after the call began and may be left to the next request. The
+// answer must also find no fetch in flight (no event came during the trip):
+// otherwise the server was busy with changes while the query was out, and
+// the conservative second round trip stays.
+//
+// A second query is needed when a fetch was in flight as the first was
+// sent: the server may then have read the fetch and the query in one
+// iteration whose poll returned before the call, and a change that
+// iteration made before the call (another client told "done") has its
+// event queued after the first answer. The second query is read in a later
+// iteration, after those deferred events have gone out, so its answer comes
+// after them. On pipewire-pulse events and answers leave one queue in
+// order; the rule holds there as well.
 // lastSerial: the last fetch asked for before the answer.
 bool PulseLiveCopy::barrier(PulseClock::time_point deadline, std::uint64_t& lastSerial) {
     struct Answer {
         PulseLiveCopy* owner;
         bool answered = false;
         std::uint64_t lastSerial = 0;
+        bool fetchesInFlight = false;
     };
     for (int trip = 0; trip < 2; ++trip) {
+        if (testEvent_ == TestEvent::BeforeBarrier) noteTestEvent();
+        const bool quietBefore = fetches_.empty();
         Answer answer{this};
         pa_operation* operation = pa_context_get_server_info(
             connection_.context(),
@@ -225,16 +246,33 @@ bool PulseLiveCopy::barrier(PulseClock::time_point deadline, std::uint64_t& last
                 auto& answer = *static_cast<Answer*>(userdata);
                 answer.answered = true;
                 answer.lastSerial = answer.owner->nextSerial_ - 1;
+                answer.fetchesInFlight = !answer.owner->fetches_.empty();
                 answer.owner->connection_.wake();
             },
             &answer);
         if (!operation) return false;
+        if (testEvent_ == TestEvent::DuringBarrier) noteTestEvent();
         const bool done = connection_.waitUntil(deadline, [&answer] { return answer.answered; });
         finish(operation);
-        if (!done) return false;
+        if (!done) {
+            // The unanswered query may still sit in the server's socket
+            // when the next request sends its own: one trip would not do.
+            doubt();
+            return false;
+        }
+        ++barrierTrips_;
         lastSerial = answer.lastSerial;
+        if (quietBefore && !answer.fetchesInFlight) break;
     }
     return true;
+}
+
+// For tests: an event as if the server had sent one for a client the copy
+// holds (a change, so the fetch just brings the same client again).
+void PulseLiveCopy::noteTestEvent() {
+    testEvent_ = TestEvent::None;
+    const std::uint32_t index = copy_.clients.empty() ? 0 : copy_.clients.begin()->first;
+    noteEvent(PA_SUBSCRIPTION_EVENT_CLIENT | PA_SUBSCRIPTION_EVENT_CHANGE, index);
 }
 
 bool PulseLiveCopy::proveCurrent(PulseClock::time_point deadline) {
@@ -307,7 +345,12 @@ bool PulseLiveCopy::collect(Snapshot& snapshot, PulseClock::time_point deadline)
 std::optional<PulseLists> PulseLiveCopy::fullRead(PulseClock::time_point deadline) {
     Snapshot snapshot;
     snapshot.owner = this;
-    if (!collect(snapshot, deadline)) return std::nullopt;
+    if (!collect(snapshot, deadline)) {
+        // Lists still unread by the server would let the next barrier's
+        // single trip be read in an iteration older than its request.
+        doubt();
+        return std::nullopt;
+    }
     return listsOf(snapshot.copy);
 }
 

@@ -49,6 +49,12 @@ public:
 
     long fullReads() const { return fullReads_; }
     long updates() const { return updates_; }
+    long barrierTrips() const { return barrierTrips_; }
+
+    // For tests: the next barrier sees an event as if the server had sent
+    // one, just before its query goes out or just after.
+    enum class TestEvent { None, BeforeBarrier, DuringBarrier };
+    void injectTestEvent(TestEvent when) { testEvent_ = when; }
 
     struct Stream {
         RecordingStream stream;
@@ -80,7 +86,13 @@ public:
     // For the loop's callbacks.
     void listEnded(Snapshot& snapshot, int eol);
     void fetchEnded(Fetch& fetch, int eol);
-    Copy& copy() { return copy_; }
+    // Every change of the copy goes through here (or bumps the count
+    // itself), so an unchanged count means the same lists.
+    Copy& copy() {
+        ++generation_;
+        return copy_;
+    }
+    std::uint64_t generation() const { return generation_; }
     void doubt();
 
 private:
@@ -93,6 +105,7 @@ private:
     static PulseLists listsOf(const Copy& copy);
     static void onEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* userdata);
     void noteEvent(unsigned event, std::uint32_t index);
+    void noteTestEvent();
 
     PulseConnection& connection_;
     long subscribedOn_ = -1;  // the connection's context count when subscribed
@@ -103,4 +116,7 @@ private:
     std::uint64_t nextSerial_ = 1;
     long fullReads_ = 0;
     long updates_ = 0;
+    long barrierTrips_ = 0;
+    std::uint64_t generation_ = 0;
+    TestEvent testEvent_ = TestEvent::None;
 };

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "procfs.h"
 #include "pulse/audio_server.h"
 #include "pulse_layer_hooks.h"
 #include "support/commands.h"
@@ -175,6 +176,104 @@ TEST_P(LiveCopy, AfterEveryStepOfARandomRunTheAnswerEqualsAFullRead) {
                 after.fullReads - before.fullReads, after.updates - before.updates);
     // The run must have exercised the events, not only full reads.
     EXPECT_GT(after.updates - before.updates, after.fullReads - before.fullReads);
+}
+
+// An unchanged copy is proven current in one round trip; a fetch in flight
+// as the barrier's query goes out, or one asked while it is out, takes a
+// second (see PulseLiveCopy::barrier). The event is injected under the
+// loop's lock so that the fetch is surely in flight at that moment; the
+// fetch and both queries go to the real server.
+TEST_P(LiveCopy, TheBarrierTakesOneRoundTripWhenNothingIsUnderWayAndTwoOtherwise) {
+    startRecorder("application.id=org.example.Steady");
+    ASSERT_TRUE(liveEqualsFullRead());
+    struct Case {
+        const char* what;
+        std::optional<PulseTestEvent> event;
+        long trips;
+    };
+    const Case cases[] = {
+        {"nothing under way", std::nullopt, 1},
+        {"a fetch asked before the barrier is still in flight", PulseTestEvent::BeforeBarrier, 2},
+        {"an event arrives while the barrier is out", PulseTestEvent::DuringBarrier, 2},
+        {"nothing under way again", std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The server may still be sending events of its own (PipeWire does
+        // for a while after a stream starts): a request during them rightly
+        // takes two trips, and a full read around it then disagrees. Such
+        // attempts are made again; one that takes fewer trips than the case
+        // needs is a failure whatever the server did.
+        long trips = 0;
+        bool settled = false;
+        for (int attempt = 0; attempt < 50 && !settled; ++attempt) {
+            const std::string full = describe(pulseFullRead());
+            const PulseCopyCounts before = pulseCopyCounts();
+            const std::string live = describe(c.event ? pulseSurveyWithEvent(*c.event) : pulseSurvey());
+            const PulseCopyCounts after = pulseCopyCounts();
+            const std::string again = describe(pulseFullRead());
+            trips = after.barrierTrips - before.barrierTrips;
+            EXPECT_GE(trips, c.trips) << "attempt " << attempt;
+            EXPECT_LE(trips, 2);
+            EXPECT_EQ(after.fullReads, before.fullReads) << "the copy was rebuilt";
+            if (full != again || trips != c.trips) continue;
+            settled = true;
+            EXPECT_NE(live, "(no list)");
+            EXPECT_EQ(live, full);
+        }
+        EXPECT_TRUE(settled) << "never " << c.trips << " trips with the server quiet; last " << trips;
+    }
+}
+
+// A client whose declared pid does not check out (pid 3 inside a sandbox,
+// running pacat: none yet) is searched for by an index of sandboxed
+// processes that is kept while /proc lists the same processes; a sandboxed
+// pacat whose innermost pid is 3 appearing later must be found at once,
+// and both clients attributed to it. (Pid 3, not 1: other tests running
+// at the same time start sandboxed recorders as pid 1.)
+TEST_P(LiveCopy, AClientWhosePidDoesNotCheckOutIsSearchedForOnlyWhenAProcessThatCouldBeItAppears) {
+    ASSERT_TRUE(runCommand({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}, {}))
+        << "no pid namespace could be made (unshare needs CAP_SYS_ADMIN; CI runs as root)";
+    startRecorder("application.process.id=3");
+    ASSERT_TRUE(waitUntil([&] {
+        const nlohmann::json list = server_->sourceOutputs();
+        return list.is_array() && list.size() == 1;
+    }));
+    ASSERT_TRUE(liveEqualsFullRead());
+    // Only this process's own client, which records nothing.
+    const std::string alone = describe(pulseFullRead());
+    ASSERT_EQ(alone.find('+'), std::string::npos) << alone;
+    constexpr int kSurveys = 100;
+    const long scansBefore = pulseSandboxScans();
+    for (int i = 0; i < kSurveys; ++i) EXPECT_EQ(describe(pulseSurvey()), alone) << "survey " << i;
+    const long scans = pulseSandboxScans() - scansBefore;
+    std::printf("%ld of %d surveys read every process's status (a process was made meanwhile)\n", scans, kSurveys);
+    // Other work on the machine makes processes now and then (under
+    // ThreadSanitizer beside a build, in three of four surveys): only every
+    // survey scanning tells that the index is not kept.
+    EXPECT_LT(scans, kSurveys);
+
+    // In the new namespace the shell is 1, `true` 2 and the recorder 3; the
+    // shell stays (`; :`), and its end ends the namespace.
+    clients_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                                 "true & wait; /usr/bin/parecord -d mic /dev/null; :"},
+        server_->clientEnvironment(), ChildProcess::Options{}));
+    ASSERT_TRUE(waitUntil([&] {
+        const nlohmann::json list = server_->sourceOutputs();
+        return list.is_array() && list.size() == 2;
+    }));
+    const std::optional<std::vector<AudioProcess>> live = pulseSurvey();
+    ASSERT_TRUE(live);
+    std::vector<int> recording;
+    for (const AudioProcess& process : *live)
+        if (process.capturing) recording.push_back(process.pid);
+    ASSERT_EQ(recording.size(), 1u) << describe(live);
+    const std::vector<int> chain = procNamespacePids(recording.front());
+    EXPECT_TRUE(chain.size() > 1 && chain.back() == 3)
+        << "not the sandboxed recorder: " << recording.front() << ", innermost pid "
+        << (chain.empty() ? 0 : chain.back()) << ", runs " << procExecutableName(recording.front());
+    EXPECT_EQ(describe(live), describe(pulseFullRead()));
 }
 
 // On PulseAudio only: pipewire-pulse itself answers nothing for longer than

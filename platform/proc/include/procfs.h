@@ -45,3 +45,16 @@ std::vector<int> procNamespacePids(int pid);
 
 // Every pid listed in /proc, in no particular order.
 std::vector<int> procAllPids();
+
+// One entry of /proc's listing: a pid and the inode number the listing
+// gives its folder. A process's folder gets a new inode when the process
+// is new, so a process made since an earlier listing, one with a reused pid
+// included, shows as a pair that listing did not have.
+struct ProcEntry {
+    int pid;
+    std::uint64_t inode;
+    friend bool operator==(const ProcEntry&, const ProcEntry&) = default;
+};
+// /proc's listing in its own order (ascending pids); empty when /proc
+// cannot be read.
+std::vector<ProcEntry> procListing();
