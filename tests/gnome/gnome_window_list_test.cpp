@@ -399,17 +399,25 @@ TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsK
     EXPECT_FALSE(contains(titlesOf(windows), "Term Before"));
 }
 
-// A private session bus with a faulty owner of the extension's name.
+// A private session bus with a faulty owner of the extension's name (in
+// mode bus-flood, the owner is the bus itself).
 class FaultyOwner {
 public:
     explicit FaultyOwner(const std::string& mode) : directory_(makeTempDirectory()) {
         const std::string address = "unix:path=" + directory_ + "/bus";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        if (mode == "bus-flood") {
+            owner_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{WINDOW_LIST_STAND_IN, mode, directory_ + "/bus"}, std::vector<std::string>{},
+                ChildProcess::Options{true, true, true, {}});
+            ready_ = owner_->readLine(10s) == "ready";
+            return;
+        }
         bus_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=" + address, "--nofork",
                                      "--nopidfile"},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + directory_},
             ChildProcess::Options{true, false, false, {}});
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         if (!waitUntil([&] { return ::access((directory_ + "/bus").c_str(), F_OK) == 0; })) return;
         owner_ = std::make_unique<ChildProcess>(std::vector<std::string>{WINDOW_LIST_STAND_IN, mode},
                                                 std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address},
@@ -534,12 +542,12 @@ TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTi
     EXPECT_EQ(list.callsInLastRequest(), 1u);
 }
 
-// The budget a change has to reach the copy, widened where the sanitizers
-// slow every access.
+// The budget, for an answer or a change to reach the copy, widened where the
+// sanitizers slow every access.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kCopyBudget = kBudget + 1500ms;
+constexpr auto kWidenedBudget = kBudget + 1500ms;
 #else
-constexpr auto kCopyBudget = kBudget;
+constexpr auto kWidenedBudget = kBudget;
 #endif
 
 // A change announced in the same stream just ahead of a request's reply is
@@ -562,7 +570,7 @@ TEST(GnomeShellWindowListFaults, AChangeQueuedDuringARequestsCallReachesTheCopyW
         EXPECT_EQ(list.callsInLastRequest(), 1u);
         EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial " + std::to_string(before), "Window 1"}));
         ASSERT_TRUE(waitUntil([&] { return list.copySerial() == before + 1; },
-                              std::chrono::duration_cast<std::chrono::milliseconds>(kCopyBudget)))
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
             << "the copy stayed at " << list.copySerial();
     }
 }
@@ -578,7 +586,7 @@ TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
     ASSERT_EQ(list.copySerial(), 7u);
     ASSERT_TRUE(owner.tell("change"));
     EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; },
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kCopyBudget)))
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
         << "the copy stayed at " << list.copySerial();
     ASSERT_TRUE(list.windows(&windows));
     EXPECT_EQ(list.callsInLastRequest(), 1u);
@@ -587,24 +595,31 @@ TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
 
 // The name's owner sends Changed without pause while the host asks: the
 // reader lets go of the lock often enough that every answer is within the
-// budget and is the list.
+// budget and is the list. Through a bus daemon (which relays the flood at
+// its own pace) and straight from an owner that is the bus itself (which
+// writes faster than the reader can take).
 TEST(GnomeShellWindowListFaults, ASignalFloodFromTheOwnerLeavesEachAnswerWithinTheBudgetAndCurrent) {
-    FaultyOwner owner("flood");
-    ASSERT_TRUE(owner.ready());
-    GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
-    const std::vector<std::string> listed{"Serial 7", "Window 1"};
-    ASSERT_EQ(titlesOf(windows), listed);
-    ASSERT_TRUE(owner.tell("flood"));
-    ::usleep(200 * 1000);  // the flood under way
-    for (int request = 0; request < 20; ++request) {
-        SCOPED_TRACE("request " + std::to_string(request));
-        bool answered = false;
-        EXPECT_LT(timedWindows(list, windows, answered), kCopyBudget);
-        EXPECT_TRUE(answered);
-        EXPECT_EQ(titlesOf(windows), listed);
-        ::usleep(50 * 1000);
+    for (const char* mode : {"flood", "bus-flood"}) {
+        SCOPED_TRACE(mode);
+        FaultyOwner owner(mode);
+        ASSERT_TRUE(owner.ready());
+        GnomeShellWindowList list;
+        WindowEntries windows;
+        ASSERT_TRUE(list.windows(&windows));
+        const std::vector<std::string> listed{"Serial 7", "Window 1"};
+        ASSERT_EQ(titlesOf(windows), listed);
+        if (std::string(mode) == "flood") {
+            ASSERT_TRUE(owner.tell("flood"));
+        }
+        ::usleep(200 * 1000);  // the flood under way
+        for (int request = 0; request < 20; ++request) {
+            SCOPED_TRACE("request " + std::to_string(request));
+            bool answered = false;
+            EXPECT_LT(timedWindows(list, windows, answered), kWidenedBudget);
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(titlesOf(windows), listed);
+            ::usleep(50 * 1000);
+        }
     }
 }
 
