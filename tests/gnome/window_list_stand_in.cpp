@@ -230,13 +230,17 @@ int serveAsBus(const char* path) {
                                  kOwnerVtable, nullptr) < 0 ||
         sd_bus_start(bus) < 0)
         return 1;
-    // A send buffer the flood keeps full, in batches as large as its free
-    // room, so the reader always finds more; small enough that a reply
-    // behind it is held up by a moment's worth of signals only.
-    const int small = 256 * 1024;
-    (void)::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // A send buffer the flood keeps full: the kernel wakes a writer only
+    // once three quarters of it are read, so it must hold enough that the
+    // reader never runs dry while the writer is woken, even on a loaded
+    // machine (some 4000 signals); and a reply behind it waits for a few
+    // milliseconds of reading only. Forced where allowed (root), else as
+    // much as the system grants.
+    const int room = 1024 * 1024;
+    if (::setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+        (void)::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     std::string batch;
-    for (std::uint32_t cookie = 1000; cookie < 2024; ++cookie) batch += wireChanged(cookie, serial);
+    for (std::uint32_t cookie = 1000; cookie < 1000 + 4096; ++cookie) batch += wireChanged(cookie, serial);
     for (;;) {
         int r;
         while ((r = sd_bus_process(bus, nullptr)) > 0) {
