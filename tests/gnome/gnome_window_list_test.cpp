@@ -546,8 +546,14 @@ TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTi
 // sanitizers slow every access.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kWidenedBudget = kBudget + 1500ms;
+// There the reader takes signals more slowly than the bus daemon relays
+// them, and the daemon queues what it has not written without bound (so a
+// reply would wait behind a growing queue): the flood through it is paced,
+// microseconds between batches of 64.
+constexpr const char* kFloodThroughTheDaemon = "flood 3000";
 #else
 constexpr auto kWidenedBudget = kBudget;
+constexpr const char* kFloodThroughTheDaemon = "flood";
 #endif
 
 // A change announced in the same stream just ahead of a request's reply is
@@ -609,7 +615,7 @@ TEST(GnomeShellWindowListFaults, ASignalFloodFromTheOwnerLeavesEachAnswerWithinT
         const std::vector<std::string> listed{"Serial 7", "Window 1"};
         ASSERT_EQ(titlesOf(windows), listed);
         if (std::string(mode) == "flood") {
-            ASSERT_TRUE(owner.tell("flood"));
+            ASSERT_TRUE(owner.tell(kFloodThroughTheDaemon));
         }
         ::usleep(200 * 1000);  // the flood under way
         for (int request = 0; request < 20; ++request) {

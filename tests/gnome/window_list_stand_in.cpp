@@ -18,7 +18,9 @@
 //                                      announced before that reply
 //   window_list_stand_in flood         a line "flood" on stdin starts
 //                                      Changed signals without pause, of
-//                                      the serial that stands
+//                                      the serial that stands ("flood N":
+//                                      N microseconds between batches of
+//                                      64)
 // and, with no bus daemon between (one relays too slowly to outpace the
 // probe's reader):
 //   window_list_stand_in bus-flood PATH
@@ -39,6 +41,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     bool flooding = false, inputOpen = true;
+    long pause = 0;  // microseconds between batches
     std::string input;
     for (;;) {
         int r;
@@ -288,6 +292,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 64; ++i)
                 if (announce(bus) < 0) return 1;
             if (sd_bus_flush(bus) < 0) return 1;
+            if (pause > 0) ::usleep(static_cast<useconds_t>(pause));
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                          {inputOpen ? 0 : -1, POLLIN, 0}};
@@ -306,7 +311,8 @@ int main(int argc, char** argv) {
                     ++serial;
                     secondChangePending = true;
                     if (announce(bus) < 0) return 1;
-                } else if (line == "flood" && mode == "flood") {
+                } else if (line.starts_with("flood") && mode == "flood") {
+                    pause = std::atol(line.c_str() + 5);
                     // sd-bus asks for 8 MiB of send buffer: a reply behind
                     // that much of a flood would wait for the daemon to
                     // relay all of it.
