@@ -176,25 +176,42 @@ public:
     void lock() { (void)try_lock_until(SteadyClock::time_point::max()); }
     bool try_lock_until(SteadyClock::time_point deadline) {
         std::unique_lock<std::mutex> guard(mutex_);
+        ++waiting_;
+        const auto freed = [&] { return !held_; };
+        bool taken = true;
         if (deadline == SteadyClock::time_point::max())
-            freed_.wait(guard, [&] { return !held_; });
-        else if (!freed_.wait_until(guard, deadline, [&] { return !held_; }))
+            freed_.wait(guard, freed);
+        else
+            taken = freed_.wait_until(guard, deadline, freed);
+        --waiting_;
+        if (!taken) {
+            freed_.notify_all();  // the reader may wait for no one to wait
             return false;
+        }
         held_ = true;
         return true;
+    }
+    // Taken only when no one else waits: the reader, which lets go after
+    // each turn, would otherwise take the lock back before a woken request
+    // could, turn after turn, for as long as a flood lasts.
+    void lockBehindWaiters() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        freed_.wait(guard, [&] { return !held_ && waiting_ == 0; });
+        held_ = true;
     }
     void unlock() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             held_ = false;
         }
-        freed_.notify_one();
+        freed_.notify_all();  // a request first, and the reader behind it
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable freed_;
     bool held_ = false;
+    int waiting_ = 0;  // in try_lock_until
 };
 
 }  // namespace
@@ -300,7 +317,8 @@ struct GnomeShellWindowList::Session {
             pollfd fds[2] = {{reader.wakeFd(), POLLIN, 0}, {-1, 0, 0}};
             int timeout = -1;
             {
-                std::unique_lock<DeadlineLock> held(lock);
+                lock.lockBehindWaiters();
+                std::unique_lock<DeadlineLock> held(lock, std::adopt_lock);
                 if (bus) {
                     int handled = 0;
                     for (; handled < kMessagesPerTurn; ++handled) {

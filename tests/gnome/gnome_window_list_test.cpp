@@ -5,6 +5,7 @@
 #include <CoreGraphics/CGWindow.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,21 +399,29 @@ TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsK
     EXPECT_FALSE(contains(titlesOf(windows), "Term Before"));
 }
 
-// A private session bus with a faulty owner of the extension's name.
+// A private session bus with a faulty owner of the extension's name (in
+// mode bus-flood, the owner is the bus itself).
 class FaultyOwner {
 public:
     explicit FaultyOwner(const std::string& mode) : directory_(makeTempDirectory()) {
         const std::string address = "unix:path=" + directory_ + "/bus";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        if (mode == "bus-flood") {
+            owner_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{WINDOW_LIST_STAND_IN, mode, directory_ + "/bus"}, std::vector<std::string>{},
+                ChildProcess::Options{true, true, true, {}});
+            ready_ = owner_->readLine(10s) == "ready";
+            return;
+        }
         bus_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=" + address, "--nofork",
                                      "--nopidfile"},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + directory_},
             ChildProcess::Options{true, false, false, {}});
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         if (!waitUntil([&] { return ::access((directory_ + "/bus").c_str(), F_OK) == 0; })) return;
         owner_ = std::make_unique<ChildProcess>(std::vector<std::string>{WINDOW_LIST_STAND_IN, mode},
                                                 std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address},
-                                                ChildProcess::Options{true, false, true, {}});
+                                                ChildProcess::Options{true, true, true, {}});
         ready_ = owner_->readLine(10s) == "ready";
     }
     ~FaultyOwner() {
@@ -423,6 +432,8 @@ public:
     bool ready() const { return ready_; }
     std::string address() const { return "unix:path=" + directory_ + "/bus"; }
     pid_t pid() const { return owner_ ? owner_->pid() : -1; }
+    // A line to the owner's input (what its mode does on it).
+    bool tell(const std::string& line) { return owner_ && owner_->write(line + "\n"); }
 
 private:
     std::string directory_;
@@ -529,6 +540,118 @@ TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTi
     ASSERT_TRUE(list.windows(&again));
     EXPECT_EQ(again, windows);
     EXPECT_EQ(list.callsInLastRequest(), 1u);
+}
+
+// The budget, for an answer or a change to reach the copy, widened where the
+// sanitizers slow every access.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kWidenedBudget = kBudget + 1500ms;
+// There the reader takes signals more slowly than the bus daemon relays
+// them, and the daemon queues what it has not written without bound (so a
+// reply would wait behind a growing queue): the flood through it is paced,
+// microseconds between batches of 64.
+constexpr const char* kFloodThroughTheDaemon = "flood 3000";
+#else
+constexpr auto kWidenedBudget = kBudget;
+constexpr const char* kFloodThroughTheDaemon = "flood";
+#endif
+
+// A change announced in the same stream just ahead of a request's reply is
+// read by sd-bus during the request's call and queued there, where the
+// socket no longer tells of it: the copy must still reach it with no other
+// traffic. Many rounds, since the reader sees the socket wake in some.
+TEST(GnomeShellWindowListFaults, AChangeQueuedDuringARequestsCallReachesTheCopyWithoutOtherTraffic) {
+    FaultyOwner owner("change-beside-reply");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial 7", "Window 1"}));
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::uint64_t before = list.copySerial();
+        ASSERT_EQ(before, 7u + round);
+        // The serial as read: the copy answers, and the change is announced.
+        ASSERT_TRUE(list.windows(&windows));
+        EXPECT_EQ(list.callsInLastRequest(), 1u);
+        EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial " + std::to_string(before), "Window 1"}));
+        ASSERT_TRUE(waitUntil([&] { return list.copySerial() == before + 1; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
+            << "the copy stayed at " << list.copySerial();
+    }
+}
+
+// Two changes in quick succession, the second announced while the list the
+// first brought is on its way: the copy reaches the second with no request.
+TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
+    FaultyOwner owner("two-changes");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_EQ(list.copySerial(), 7u);
+    ASSERT_TRUE(owner.tell("change"));
+    EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
+        << "the copy stayed at " << list.copySerial();
+    ASSERT_TRUE(list.windows(&windows));
+    EXPECT_EQ(list.callsInLastRequest(), 1u);
+    EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
+}
+
+// The name's owner sends Changed without pause while the host asks: the
+// reader lets go of the lock often enough that every answer is within the
+// budget and is the list. Through a bus daemon (which relays the flood at
+// its own pace) and straight from an owner that is the bus itself (which
+// writes faster than the reader can take).
+TEST(GnomeShellWindowListFaults, ASignalFloodFromTheOwnerLeavesEachAnswerWithinTheBudgetAndCurrent) {
+    for (const char* mode : {"flood", "bus-flood"}) {
+        SCOPED_TRACE(mode);
+        FaultyOwner owner(mode);
+        ASSERT_TRUE(owner.ready());
+        GnomeShellWindowList list;
+        WindowEntries windows;
+        ASSERT_TRUE(list.windows(&windows));
+        const std::vector<std::string> listed{"Serial 7", "Window 1"};
+        ASSERT_EQ(titlesOf(windows), listed);
+        if (std::string(mode) == "flood") {
+            ASSERT_TRUE(owner.tell(kFloodThroughTheDaemon));
+        }
+        ::usleep(200 * 1000);  // the flood under way
+        for (int request = 0; request < 20; ++request) {
+            SCOPED_TRACE("request " + std::to_string(request));
+            bool answered = false;
+            EXPECT_LT(timedWindows(list, windows, answered), kWidenedBudget);
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(titlesOf(windows), listed);
+            ::usleep(50 * 1000);
+        }
+    }
+}
+
+// The CPU time of this whole process (every thread), in milliseconds.
+long processCpuMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000L; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Between requests the layer's thread sleeps: over an idle second after a
+// few requests and a change, the process uses well under a tenth of a core.
+TEST(GnomeShellWindowListFaults, TheLayerIsIdleBetweenRequests) {
+    FaultyOwner owner("two-changes");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    WindowEntries windows;
+    for (int request = 0; request < 3; ++request) ASSERT_TRUE(list.windows(&windows));
+    ASSERT_TRUE(owner.tell("change"));
+    ASSERT_TRUE(waitUntil([&] { return list.copySerial() == 9u; }));
+    ASSERT_TRUE(list.windows(&windows));
+    const long before = processCpuMilliseconds();
+    ::sleep(1);
+    const long used = processCpuMilliseconds() - before;
+    EXPECT_LT(used, 100) << "ms of CPU over an idle second";
 }
 
 TEST(GnomeShellWindowListFaults, NoSessionBusMeansNoAnswerAndNoWait) {

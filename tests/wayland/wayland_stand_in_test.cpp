@@ -168,6 +168,26 @@ public:
             for (wl_resource* list : lists_) wl_resource_post_error(list, 0, "scripted failure");
         });
     }
+    // Runs in the compositor's thread until the first client sends
+    // something (a request's sync), then, before reading it, raises a
+    // protocol error on its list or closes its connection: that sync is
+    // never answered. `holding` is set once the compositor waits.
+    void failTheNextRequest(bool closeConnection, std::promise<void>& holding) {
+        run([&] {
+            holding.set_value();
+            wl_client* client = nullptr;
+            wl_client* each;
+            wl_client_for_each(each, wl_display_get_client_list(display_)) if (!client) client = each;
+            if (!client) return;
+            pollfd sent{wl_client_get_fd(client), POLLIN, 0};
+            if (::poll(&sent, 1, 5000) != 1) return;
+            if (closeConnection) {
+                wl_client_destroy(client);
+                return;
+            }
+            for (wl_resource* list : lists_) wl_resource_post_error(list, 0, "scripted failure");
+        });
+    }
     void finish() {
         run([&] {
             for (wl_resource* list : lists_) ext_foreign_toplevel_list_v1_send_finished(list);
@@ -307,6 +327,40 @@ TEST(WaylandStandIn, AProtocolErrorIsReadAfreshInTheSameRequestAndWritesNothing)
     EXPECT_TRUE(reading.served);
     EXPECT_EQ(reading.windows, (Windows{{"kept", "app"}}));
     EXPECT_EQ(service.connectionsMade(), 2u);
+}
+
+// The compositor fails while a request waits for its sync: the request
+// sees the failure at once and reads afresh, within the budget.
+TEST(WaylandStandIn, AFailureWhileTheSyncIsInFlightIsReadAfreshWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kLimit = 500ms + 1500ms;  // a fresh connection costs many times more there
+#else
+    constexpr auto kLimit = 500ms;
+#endif
+    for (const bool closeConnection : {false, true}) {
+        SCOPED_TRACE(closeConnection ? "connection closed" : "protocol error");
+        StandIn compositor(true);
+        compositor.open("kept", "app");
+        WaylandWindowList service;
+        ASSERT_EQ(readList(service).windows, (Windows{{"kept", "app"}}));
+
+        std::promise<void> holding;
+        std::thread failing([&] { compositor.failTheNextRequest(closeConnection, holding); });
+        holding.get_future().wait();
+        Reading reading;
+        std::chrono::steady_clock::duration took{};
+        EXPECT_EQ(standardErrorOf([&] {
+                      const auto start = std::chrono::steady_clock::now();
+                      reading = readList(service);
+                      took = std::chrono::steady_clock::now() - start;
+                  }),
+                  "");
+        failing.join();
+        EXPECT_LT(took, kLimit);
+        EXPECT_TRUE(reading.served);
+        EXPECT_EQ(reading.windows, (Windows{{"kept", "app"}}));
+        EXPECT_EQ(service.connectionsMade(), 2u);
+    }
 }
 
 // Memory stays bounded whatever the compositor announces: past the limit,
