@@ -2,7 +2,10 @@
 // to each test: PulseAudio, and PipeWire's pulse server.
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,21 +400,68 @@ TEST_P(AgainstServer, ARecorderWhoseNameIsNotUtf8IsFound) {
     removeTree(directory);
 }
 
-TEST_P(AgainstServer, AClientDeclaringAnotherProcessIsDroppedWhenThatProcessEnds) {
-    // A client may declare any process as its own; once that process ends,
-    // its pid names nothing (and may name another process later), so the
-    // next answer must leave the client out.
-    auto bystander =
-        std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sleep", "600"}, std::vector<std::string>{});
-    const std::string pid = std::to_string(bystander->pid());
-    record("mic", {"PULSE_PROP=application.process.id=" + pid + " application.process.binary=sleep"});
-    ASSERT_TRUE(settled(pid, 1, false));
-    ProbeProcess probe(probeEnvironment());
-    EXPECT_EQ(ask(probe), nlohmann::json::array({"sleep " + ourName()}));
-    bystander->kill();
-    bystander.reset();
-    EXPECT_EQ(ask(probe), nlohmann::json::array()) << "the declared process ended";
-    EXPECT_EQ(probe.errorOutput(), "");
+// A process of ours made at exactly this pid (root chooses a new process's
+// pid with clone3's set_tid), running argv; its pid, or -1.
+pid_t spawnAt(pid_t pid, const std::vector<std::string>& argv) {
+    pid_t tid = pid;
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+    arguments.set_tid_size = 1;
+    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (made == 0) {
+        std::vector<char*> words;
+        for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+        words.push_back(nullptr);
+        ::execv(words[0], words.data());
+        ::_exit(127);
+    }
+    return static_cast<pid_t>(made);
+}
+
+TEST_P(AgainstServer, AClientDeclaringAnotherProcessIsDroppedOnceThatPidNoLongerRunsIt) {
+    // A client may declare any process as its own. Once that process ends,
+    // or runs another program, or its pid is another process's, the
+    // declaration names nothing that checks out while the client stays
+    // connected: the next answer leaves the client out.
+    enum class Change { ends, execsAnotherProgram, endsAndItsPidIsTakenAgain };
+    for (const Change change : {Change::ends, Change::execsAnotherProgram, Change::endsAndItsPidIsTakenAgain}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        auto bystander = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/bash", "-c", "read line; exec /bin/sleep 600"}, std::vector<std::string>{},
+            ChildProcess::Options{false, true, false, {}});
+        const pid_t declared = bystander->pid();
+        const std::string pid = std::to_string(declared);
+        record("mic", {"PULSE_PROP=application.process.id=" + pid + " application.process.binary=bash"});
+        ASSERT_TRUE(settled(pid, 1, false));
+        ProbeProcess probe(probeEnvironment());
+        EXPECT_EQ(ask(probe), nlohmann::json::array({"bash " + ourName()}));
+        pid_t successor = -1;
+        switch (change) {
+            case Change::ends: bystander.reset(); break;
+            case Change::execsAnotherProgram:
+                ASSERT_TRUE(bystander->write("\n"));
+                ASSERT_TRUE(waitUntil([&] {
+                    std::error_code error;
+                    return std::filesystem::read_symlink("/proc/" + pid + "/exe", error).filename() == "sleep";
+                }));
+                break;
+            case Change::endsAndItsPidIsTakenAgain:
+                ASSERT_EQ(geteuid(), 0u) << "choosing a pid needs root, as CI runs the tests";
+                bystander.reset();
+                successor = spawnAt(declared, {"/bin/sleep", "600"});
+                ASSERT_EQ(successor, declared) << "the pid was taken by another process meanwhile";
+                break;
+        }
+        EXPECT_EQ(ask(probe), nlohmann::json::array()) << "the declaration names nothing that checks out";
+        EXPECT_EQ(probe.errorOutput(), "");
+        if (successor > 0) {
+            ::kill(successor, SIGKILL);
+            ::waitpid(successor, nullptr, 0);
+        }
+        clients_.clear();
+        ASSERT_TRUE(settled(pid, 0, false));
+    }
 }
 
 // Descriptors the process holds now; -1 when it cannot be told.
