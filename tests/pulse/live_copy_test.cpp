@@ -284,9 +284,11 @@ class LiveCopyBurst : public LiveCopy {};
 TEST_P(LiveCopyBurst, ABurstOfEventsCostsNoAnswerItsBudgetNorItsTruth) {
     // A client opens 500 corked recordings at once, more new objects than
     // the copy fetches at once, and requests come in the middle of them.
-    // Every answer must come within the budget and equal a full read (the
-    // corked recordings change nothing the survey reports); the copy gives
-    // up following and rebuilds.
+    // Every answer must come within the budget and equal a full read; the
+    // copy gives up following and rebuilds. A recorder that starts amid the
+    // burst is what shows the rebuild happened: the corked recordings
+    // change nothing the survey reports, and its events are among those
+    // the copy gave up on.
     startRecorder("application.id=org.example.Steady");
     startHelper({"record", "mic"});
     ChildProcess* helper = helpers_.back();
@@ -303,12 +305,15 @@ TEST_P(LiveCopyBurst, ABurstOfEventsCostsNoAnswerItsBudgetNorItsTruth) {
         EXPECT_EQ(live, describe(pulseFullRead())) << when;
     };
     ASSERT_TRUE(helper->write("f"));
+    startRecorder("application.id=org.example.AmidTheBurst");
     timedRequest("in the middle of the burst");
     ASSERT_TRUE(waitUntil([&] {
         const nlohmann::json list = server_->sourceOutputs();
-        return list.is_array() && list.size() == 2 + 500;
+        return list.is_array() && list.size() == 2 + 500 + 1;
     })) << "the burst's recordings never all appeared";
     timedRequest("after the burst");
+    EXPECT_NE(describe(pulseSurvey()).find("org.example.AmidTheBurst"), std::string::npos)
+        << "the recorder that started amid the burst is missing";
     const PulseCopyCounts after = pulseCopyCounts();
     std::printf("slowest request %.1f ms; %ld rebuilt, %ld brought up to date\n", slowest,
                 after.fullReads - before.fullReads, after.updates - before.updates);
