@@ -296,13 +296,18 @@ TEST_P(LiveCopyBurst, ABurstOfEventsCostsNoAnswerItsBudgetNorItsTruth) {
     const PulseCopyCounts before = pulseCopyCounts();
     double slowest = 0;
     const auto timedRequest = [&](const char* when) {
+        // The recorder amid the burst may appear at any moment: the answer
+        // must equal a full read made just before it or one just after.
+        const std::string before = describe(pulseFullRead());
         const auto begin = std::chrono::steady_clock::now();
         const std::string live = describe(pulseSurvey());
         const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
         slowest = std::max(slowest, took);
         EXPECT_LT(took, 400 + 300) << when << " (the budget, and a loaded machine's margin)";
         EXPECT_NE(live, "(no list)") << when;
-        EXPECT_EQ(live, describe(pulseFullRead())) << when;
+        const std::string after = describe(pulseFullRead());
+        EXPECT_TRUE(live == before || live == after)
+            << when << ": " << live << "\nbefore: " << before << "\nafter: " << after;
     };
     ASSERT_TRUE(helper->write("f"));
     startRecorder("application.id=org.example.AmidTheBurst");
