@@ -161,14 +161,23 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
         ASSERT_TRUE(step == 0 ? toplevels.open(title) : toplevels.retitle(0, title));
         ASSERT_TRUE(session_->waitForWindows([&](const auto& w) { return contains(titlesOf(w), title); }))
             << "step " << step;
-        // No request in between: only the signal can move the copy.
-        const std::optional<std::uint64_t> settled = session_->settledSerial();
-        ASSERT_TRUE(settled);
-        ASSERT_TRUE(waitUntil([&] { return list.copySerial() == *settled; }, 5s))
-            << "step " << step << ": the copy stayed at " << list.copySerial() << ", " << serial << " before";
-        ASSERT_TRUE(list.windows(&windows));
-        EXPECT_TRUE(contains(titlesOf(windows), title));
-        EXPECT_EQ(list.callsInLastRequest(), 1u) << "step " << step;
+        // No request in between: only the signal can move the copy. The
+        // shell may still change the list after it looked settled (GNOME 51
+        // did, once, a moment after a new window): then the request's own
+        // call finds a newer serial and rightly fetches, and the step is
+        // tried again, a few times at most.
+        for (int attempt = 0;; ++attempt) {
+            const std::optional<std::uint64_t> settled = session_->settledSerial();
+            ASSERT_TRUE(settled);
+            ASSERT_TRUE(waitUntil([&] { return list.copySerial() == *settled; }, 5s))
+                << "step " << step << ": the copy stayed at " << list.copySerial() << ", " << serial << " before";
+            ASSERT_TRUE(list.windows(&windows));
+            EXPECT_TRUE(contains(titlesOf(windows), title));
+            if (list.callsInLastRequest() == 1u) break;
+            const bool movedSince = session_->serial() != settled;
+            ASSERT_TRUE(movedSince && attempt < 3)
+                << "step " << step << ": " << list.callsInLastRequest() << " calls with the shell's list unchanged";
+        }
     }
 }
 
