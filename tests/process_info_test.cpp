@@ -6,10 +6,10 @@
 #include "audio/mikrofon.h"
 #include "process_facts.h"
 #include "procfs.h"
+#include "support/commands.h"
 #include "support/probe_process.h"
 
 #include <fcntl.h>
-#include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -196,17 +196,7 @@ TEST_F(ProcessFactsOverTime, AReusedPidIsNeverTakenForTheProcessThatHadIt) {
     EXPECT_EQ(seen(pid).name, "first-holder");
     end(pid);
 
-    pid_t tid = pid;
-    clone_args arguments{};
-    arguments.exit_signal = SIGCHLD;
-    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
-    arguments.set_tid_size = 1;
-    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
-    if (made == 0) {
-        char* argv[] = {const_cast<char*>(second.c_str()), const_cast<char*>("60"), nullptr};
-        ::execv(second.c_str(), argv);
-        ::_exit(127);
-    }
+    const pid_t made = spawnAt(pid, {second.string(), "60"});
     ASSERT_EQ(made, pid) << "the pid was taken by another process meanwhile: " << std::strerror(errno);
     ASSERT_TRUE(runs(pid, "second-holder"));
     // Still the same survey: the first holder's name must not be reused.
@@ -234,17 +224,7 @@ TEST_F(ProcessFactsOverTime, AProcessMadeSinceChangesTheListingAlsoUnderAReusedP
     EXPECT_NE(procListing(), before);
     end(pid);
 
-    pid_t tid = pid;
-    clone_args arguments{};
-    arguments.exit_signal = SIGCHLD;
-    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
-    arguments.set_tid_size = 1;
-    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
-    if (made == 0) {
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
-        ::execv(program.c_str(), argv);
-        ::_exit(127);
-    }
+    const pid_t made = spawnAt(pid, {program.string(), "60"});
     ASSERT_EQ(made, pid) << "the pid was taken by another process meanwhile: " << std::strerror(errno);
     ASSERT_TRUE(runs(pid, "listed"));
     const std::optional<ProcEntry> second = entryOf(pid);

@@ -2,9 +2,7 @@
 // to each test: PulseAudio, and PipeWire's pulse server.
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
-#include <linux/sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "cfLive.h"
 #include "pulse/audio_server.h"
 #include "pulse_layer_hooks.h"
+#include "support/commands.h"
 #include "support/probe_process.h"
 
 namespace {
@@ -398,25 +397,6 @@ TEST_P(AgainstServer, ARecorderWhoseNameIsNotUtf8IsFound) {
     EXPECT_EQ(probe.errorOutput(), "");
     clients_.clear();
     removeTree(directory);
-}
-
-// A process of ours made at exactly this pid (root chooses a new process's
-// pid with clone3's set_tid), running argv; its pid, or -1.
-pid_t spawnAt(pid_t pid, const std::vector<std::string>& argv) {
-    pid_t tid = pid;
-    clone_args arguments{};
-    arguments.exit_signal = SIGCHLD;
-    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
-    arguments.set_tid_size = 1;
-    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
-    if (made == 0) {
-        std::vector<char*> words;
-        for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-        words.push_back(nullptr);
-        ::execv(words[0], words.data());
-        ::_exit(127);
-    }
-    return static_cast<pid_t>(made);
 }
 
 TEST_P(AgainstServer, AClientDeclaringAnotherProcessIsDroppedOnceThatPidNoLongerRunsIt) {

@@ -1,7 +1,12 @@
 #include "support/commands.h"
 
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -25,4 +30,21 @@ unsigned randomRunSeed() {
         given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : static_cast<unsigned>(std::random_device{}());
     std::printf("seed %u (PROBE_SEED=%u repeats this run)\n", seed, seed);
     return seed;
+}
+
+pid_t spawnAt(pid_t pid, const std::vector<std::string>& argv) {
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    pid_t tid = pid;
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+    arguments.set_tid_size = 1;
+    const long made = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (made == 0) {
+        ::execv(words[0], words.data());
+        ::_exit(127);
+    }
+    return static_cast<pid_t>(made);
 }

@@ -2,6 +2,7 @@
 // undoing a step on every way out of a scope.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <chrono>
@@ -31,6 +32,11 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 // The seed of a random run: PROBE_SEED when set, so a failed run can be
 // repeated, else a fresh one. Printed either way.
 unsigned randomRunSeed();
+
+// A child of ours made at exactly this pid (root chooses a new process's pid
+// with clone3's set_tid), running argv (argv[0] a path); its pid, or -1
+// when the pid could not be had.
+pid_t spawnAt(pid_t pid, const std::vector<std::string>& argv);
 
 // Runs its action when the scope ends, however it ends.
 template <class Action>
