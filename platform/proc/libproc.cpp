@@ -181,12 +181,6 @@ std::vector<ProcEntry> procListing() {
 
 std::vector<int> procAllPids() {
     std::vector<int> pids;
-    DIR* directory = ::opendir("/proc");
-    if (!directory) return pids;
-    while (const dirent* entry = ::readdir(directory)) {
-        int pid = 0;
-        if (parsePositivePid(entry->d_name, pid)) pids.push_back(pid);
-    }
-    ::closedir(directory);
+    for (const ProcEntry& entry : procListing()) pids.push_back(entry.pid);
     return pids;
 }

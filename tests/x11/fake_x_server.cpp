@@ -68,6 +68,14 @@ std::string atomReply(std::uint16_t sequence, std::uint32_t atom) {
     return out + std::string(20, '\0');
 }
 
+std::string internAtom(const Request& request, std::uint16_t sequence, std::map<std::string, std::uint32_t>& atoms) {
+    std::uint16_t length = 0;
+    std::memcpy(&length, request.body.data(), 2);
+    const std::uint32_t atom = 300 + sequence;
+    atoms[request.body.substr(4, length)] = atom;
+    return atomReply(sequence, atom);
+}
+
 std::string mappedWindow(std::uint16_t sequence) {
     std::string out = replyHeader(0, sequence, 3);
     put32(out, 0x21);  // visual

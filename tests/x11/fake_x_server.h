@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ std::string replyHeader(std::uint8_t detail, std::uint16_t sequence, std::uint32
 std::string noProperty(std::uint16_t sequence);
 // A reply to InternAtom.
 std::string atomReply(std::uint16_t sequence, std::uint32_t atom);
+struct Request;
+// Answers an InternAtom: the atom is named 300 + its sequence number and
+// kept in `atoms` under its name.
+std::string internAtom(const Request& request, std::uint16_t sequence, std::map<std::string, std::uint32_t>& atoms);
 // A reply to GetWindowAttributes: a mapped InputOutput window.
 std::string mappedWindow(std::uint16_t sequence);
 // A reply that reads as a mapped window to GetWindowAttributes and as a

@@ -1133,14 +1133,9 @@ private:
             if (!request) return false;
             std::string answer;
             switch (request->opcode) {
-                case 16: {  // InternAtom
-                    std::uint16_t length = 0;
-                    std::memcpy(&length, request->body.data(), 2);
-                    const std::uint32_t atom = 300 + sequence;
-                    atoms[request->body.substr(4, length)] = atom;
-                    answer = atomReply(sequence, atom);
+                case 16:  // InternAtom
+                    answer = internAtom(*request, sequence, atoms);
                     break;
-                }
                 case 20: {  // GetProperty: window, property, ...
                     const std::uint32_t window = request->u32(0), property = request->u32(4);
                     if (property == atoms["_NET_SUPPORTING_WM_CHECK"] && window == 0x100 && dieAfterRoot) {
@@ -1211,14 +1206,9 @@ TEST(WindowListWithoutServer, AChangeWhoseEventPrecedesTheBarrierIsInTheAnswer) 
             if (!request) return false;
             std::string answer;
             switch (request->opcode) {
-                case 16: {  // InternAtom
-                    std::uint16_t length = 0;
-                    std::memcpy(&length, request->body.data(), 2);
-                    const std::uint32_t atom = 300 + sequence;
-                    atoms[request->body.substr(4, length)] = atom;
-                    answer = atomReply(sequence, atom);
+                case 16:  // InternAtom
+                    answer = internAtom(*request, sequence, atoms);
                     break;
-                }
                 case 20:  // GetProperty
                     answer = request->u32(0) == kWindow && request->u32(4) == atoms["_NET_WM_NAME"]
                                  ? propertyReply(sequence, atoms["UTF8_STRING"], title)
@@ -1319,14 +1309,9 @@ private:
             if (!request) return false;
             std::string answer;
             switch (request->opcode) {
-                case 16: {  // InternAtom
-                    std::uint16_t length = 0;
-                    std::memcpy(&length, request->body.data(), 2);
-                    const std::uint32_t atom = 300 + sequence;
-                    atoms[request->body.substr(4, length)] = atom;
-                    answer = atomReply(sequence, atom);
+                case 16:  // InternAtom
+                    answer = internAtom(*request, sequence, atoms);
                     break;
-                }
                 case 20:  // GetProperty
                     answer = request->u32(0) == kWindow && request->u32(4) == atoms["_NET_WM_NAME"]
                                  ? propertyReply(sequence, atoms["UTF8_STRING"], "recorded")
