@@ -178,8 +178,10 @@ TEST_F(ProcessFactsOverTime, AProcessThatEndsIsForgotten) {
     ASSERT_TRUE(runs(pid, "short-lived"));
     procSurveyBegins();
     EXPECT_EQ(seen(pid).name, "short-lived");
+    EXPECT_EQ(seen(pid).parent, getpid());
     end(pid);
-    // Within the same survey: the process has ended, so nothing of it holds.
+    // The next survey: the process has ended, so nothing of it holds.
+    procSurveyBegins();
     EXPECT_EQ(seen(pid).name, "");
     EXPECT_EQ(seen(pid).parent, 0);
 }
@@ -196,13 +198,35 @@ TEST_F(ProcessFactsOverTime, AReusedPidIsNeverTakenForTheProcessThatHadIt) {
     EXPECT_EQ(seen(pid).name, "first-holder");
     end(pid);
 
-    const pid_t made = spawnAt(pid, {second.string(), "60"});
-    ASSERT_EQ(made, pid) << "the pid was taken by another process meanwhile: " << std::strerror(errno);
+    // A helper child makes the second holder, so that its parent differs
+    // from the first holder's too.
+    int report[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        const pid_t made = spawnAt(pid, {second.string(), "60"});
+        const int error = errno;
+        if (::write(report[1], &made, sizeof made) != sizeof made || ::write(report[1], &error, sizeof error) < 0)
+            ::_exit(1);
+        if (made > 0) ::waitpid(made, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t made = -1;
+    int error = 0;
+    const bool told = ::read(report[0], &made, sizeof made) == sizeof made && ::read(report[0], &error, sizeof error) == sizeof error;
+    ::close(report[0]);
+    const ScopeGuard ending([&] {
+        if (made > 0) ::kill(made, SIGKILL);
+        end(helper);
+    });
+    ASSERT_TRUE(told);
+    ASSERT_EQ(made, pid) << "the pid was taken by another process meanwhile: " << std::strerror(error);
     ASSERT_TRUE(runs(pid, "second-holder"));
-    // Still the same survey: the first holder's name must not be reused.
+    // The next survey: nothing of the first holder may be reused.
+    procSurveyBegins();
     EXPECT_EQ(seen(pid).name, "second-holder");
-    EXPECT_EQ(seen(pid).parent, getpid());
-    end(pid);
+    EXPECT_EQ(seen(pid).parent, helper);
 }
 
 // The sandbox index is kept while /proc's listing stays the same: a new
@@ -272,31 +296,51 @@ TEST_F(ProcessFactsOverTime, AChildWhoseParentEndsIsSeenWithItsNewParent) {
     EXPECT_EQ(seen(child).parent, middle);
     EXPECT_EQ(surecAdi(seen(child).parent), "first-parent");
     end(middle);
-    // The same survey still: the parent has ended, so the child was adopted.
+    // The next survey: the parent has ended, so the child was adopted.
+    procSurveyBegins();
     EXPECT_EQ(seen(child).parent, getpid());
     ::close(input);
     end(child);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-TEST_F(ProcessFactsOverTime, ASurveyReadsEachProcessOnceAndKeepsItsParent) {
+TEST_F(ProcessFactsOverTime, ASurveyReadsEachProcessOnceKeepsItsParentAndWaitsOnceForAll) {
     const fs::path program = copyOf(directory_, SLEEP_BINARY, "counted");
-    const pid_t pid = spawn({program.string(), "60"});
-    ASSERT_TRUE(runs(pid, "counted"));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 10; ++i) pids.push_back(spawn({program.string(), "60"}));
+    for (const pid_t pid : pids) ASSERT_TRUE(runs(pid, "counted"));
     procSurveyBegins();
-    seen(pid);
+    for (const pid_t pid : pids) seen(pid);
     const ProcessFacts::Counts before = systemProcessFacts().counts();
     // The program asks the name twice (the audio layer's check, the
     // description) and the parent once per survey.
     for (int survey = 0; survey < 3; ++survey) {
         procSurveyBegins();
-        for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(seen(pid).name, "counted");
-        EXPECT_EQ(surecAdi(seen(pid).parent), fs::read_symlink("/proc/self/exe").filename().string());
+        for (const pid_t pid : pids) {
+            for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(seen(pid).name, "counted");
+            EXPECT_EQ(surecAdi(seen(pid).parent), fs::read_symlink("/proc/self/exe").filename().string());
+        }
     }
     const ProcessFacts::Counts after = systemProcessFacts().counts();
-    EXPECT_EQ(after.pathReads - before.pathReads, 3 * 2) << "one name read per survey, for it and its parent";
+    EXPECT_EQ(after.pathReads - before.pathReads, 3 * (10 + 1)) << "one name read per survey, for each and the parent";
     EXPECT_EQ(after.parentReads - before.parentReads, 0) << "the parent is kept while it lives";
+    EXPECT_EQ(after.checks - before.checks, 3) << "one wait per survey tells which of them ended";
+    for (const pid_t pid : pids) end(pid);
+    procSurveyBegins();  // their handles go, leaving the descriptor tests their room
+}
+
+// With no survey under way nothing is answered from an earlier look.
+TEST_F(ProcessFactsOverTime, OutsideASurveyEachCallLooksAgain) {
+    const fs::path program = copyOf(directory_, SLEEP_BINARY, "unsurveyed");
+    const pid_t pid = spawn({program.string(), "60"});
+    ASSERT_TRUE(runs(pid, "unsurveyed"));
+    ProcessFacts facts;
+    EXPECT_EQ(fs::path(facts.executablePath(pid)).filename(), "unsurveyed");
+    EXPECT_EQ(facts.parentPid(pid), getpid());
     end(pid);
+    EXPECT_EQ(facts.executablePath(pid), "");
+    EXPECT_EQ(facts.parentPid(pid), std::nullopt);
+    EXPECT_EQ(facts.held(), 1u) << "only the parent is held";
 }
 
 // Descriptors the test process holds now.

@@ -1,6 +1,6 @@
 #include "process_facts.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,23 +24,23 @@ FileDescriptor openProcess(int pid) {
 #endif
 }
 
-// Whether the process behind the handle has ended: a pidfd reads as ready
-// once it has.
-bool ended(const FileDescriptor& handle) {
-    pollfd entry{handle.get(), POLLIN, 0};
-    int ready;
-    do ready = ::poll(&entry, 1, 0);
-    while (ready < 0 && errno == EINTR);
-    return ready != 0;
-}
-
 std::optional<int> readParentPid(int pid) {
     const auto stat = parseProcStat(readKernelFile("/proc/" + std::to_string(pid) + "/stat", 1u << 20).value_or(""));
     if (!stat || stat->ppid > 0x7FFFFFFFu) return std::nullopt;
     return static_cast<int>(stat->ppid);
 }
 
+// What a handle's readiness is filed under in the set: its pid and its
+// entry's serial, so that a later holder of the pid is never taken for it.
+std::uint64_t keyOf(int pid, std::uint64_t serial) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) | static_cast<std::uint32_t>(serial);
+}
+
 }  // namespace
+
+// Made with the facts, so that the set is not what takes a descriptor a
+// low limit leaves to the handles.
+ProcessFacts::ProcessFacts() : watch_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 void ProcessFacts::surveyBegins() {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -54,24 +54,50 @@ std::size_t ProcessFacts::held() const {
     return known_.size();
 }
 
-// One poll over every handle: whatever pid is asked next, a process that
-// ended costs no descriptor past the survey that finds it ended.
+// One wait on the set, with no timeout: a pidfd reads as ready once its
+// process has ended, and stays so until closed, so whatever pid is asked
+// next, a process that ended costs no descriptor past the wait that finds
+// it. A failed wait leaves nothing trusted.
 void ProcessFacts::forgetEnded() {
     if (known_.empty()) return;
-    std::vector<pollfd> entries;
-    entries.reserve(known_.size());
-    for (const auto& [pid, known] : known_) entries.push_back({known.handle.get(), POLLIN, 0});
-    int ready;
-    do ready = ::poll(entries.data(), entries.size(), 0);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
-    auto entry = entries.begin();
-    for (auto it = known_.begin(); it != known_.end(); ++entry) {
-        if (entry->revents != 0)
-            it = known_.erase(it);
-        else
-            ++it;
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    for (;;) {
+        int ready;
+        do {
+            ++counts_.checks;
+            ready = ::epoll_wait(watch_.get(), events, kBatch, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) {
+            known_.clear();
+            watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+            return;
+        }
+        bool erased = false;
+        for (int i = 0; i < ready; ++i) {
+            const int pid = static_cast<int>(events[i].data.u64 >> 32);
+            const auto found = known_.find(pid);
+            if (found != known_.end() && keyOf(pid, found->second.serial) == events[i].data.u64) {
+                forget(found);
+                erased = true;
+            }
+        }
+        if (ready < kBatch || !erased) return;
     }
+}
+
+// Taken out of the set before it is closed: closing alone leaves it there
+// while a copy of the descriptor lives (a child forked meanwhile), still
+// ready, under a key a later entry could have.
+void ProcessFacts::forget(std::map<int, Known>::iterator entry) {
+    ::epoll_ctl(watch_.get(), EPOLL_CTL_DEL, entry->second.handle.get(), nullptr);
+    known_.erase(entry);
+}
+
+// Outside a survey nothing is answered from an earlier wait: each call
+// makes its own.
+void ProcessFacts::checkOutsideSurvey() {
+    if (!inSurvey()) forgetEnded();
 }
 
 // Well below the soft limit, read at each open: a host may lower it while
@@ -87,25 +113,30 @@ ProcessFacts::Counts ProcessFacts::counts() const {
     return counts_;
 }
 
-bool ProcessFacts::surveyCurrent(const Known& known) const {
-    return survey_ != 0 && known.pathSurvey == survey_ &&
-           std::chrono::steady_clock::now() - surveyStart_ < kSurveyWindow;
+bool ProcessFacts::inSurvey() const {
+    return survey_ != 0 && std::chrono::steady_clock::now() - surveyStart_ < kSurveyWindow;
 }
 
-// The entry of the process that has this pid now, made when there is none;
-// nothing when no handle can be had (no such process, no descriptors, no
-// room), and then nothing is kept about it. The entry of `keep` is not
-// evicted to make room: the caller is still working on it.
-ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep, bool check) {
+// A new handle in the set; without the set (no descriptor could be had for
+// it) nothing is kept, since no end could be learned.
+bool ProcessFacts::watch(int pid, std::uint64_t serial, const FileDescriptor& handle) {
+    if (!watch_.valid()) watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!watch_.valid()) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = keyOf(pid, serial);
+    return ::epoll_ctl(watch_.get(), EPOLL_CTL_ADD, handle.get(), &event) == 0;
+}
+
+// The entry of the process that had this pid at the last wait, made when
+// there is none; nothing when no handle can be had (no such process, no
+// descriptors, no room), and then nothing is kept about it. The entry of
+// `keep` is not evicted to make room: the caller is still working on it.
+ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep) {
     auto found = known_.find(pid);
     if (found != known_.end()) {
-        // An entry whose process ended says nothing about whoever has the pid
-        // now; unchecked, the caller checks the handle after its read.
-        if (!check || !ended(found->second.handle)) {
-            found->second.lastUse = nextUse_++;
-            return &found->second;
-        }
-        known_.erase(found);
+        found->second.lastUse = nextUse_++;
+        return &found->second;
     }
     // Without pidfds (a kernel before 5.3, or valgrind) nothing is kept:
     // every fact is read afresh.
@@ -120,7 +151,7 @@ ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep, bool check) {
             if (it->first != keep && (leastUsed == known_.end() || it->second.lastUse < leastUsed->second.lastUse))
                 leastUsed = it;
         if (leastUsed == known_.end()) break;
-        known_.erase(leastUsed);
+        forget(leastUsed);
     }
     if (known_.size() >= most) return nullptr;
     FileDescriptor handle = openProcess(pid);
@@ -129,29 +160,25 @@ ProcessFacts::Known* ProcessFacts::lookUp(int pid, int keep, bool check) {
         if (errno == ENOSYS) pidfdsWork_ = false;
         return nullptr;
     }
+    const std::uint64_t serial = nextSerial_++;
+    if (!watch(pid, serial, handle)) return nullptr;
     Known& known = known_[pid];
     known.handle = std::move(handle);
-    known.serial = nextSerial_++;
+    known.serial = serial;
     known.lastUse = nextUse_++;
     return &known;
 }
 
 // A read answers for whoever has the pid as it is made, like a read with
-// nothing kept; it is kept for the process the handle holds, and a kept
-// name is answered only after the handle shows that process still alive:
-// alive then, it was alive at the read too, so the pid was still its own.
-// So a name costs one check of the handle when answered from what this
-// survey read, and none when read.
+// nothing kept, and is answered again for the rest of the survey: the
+// survey's next wait, or the next survey's first, finds the handle's
+// process ended if it ended, and the name is read afresh in each survey.
 std::string ProcessFacts::executablePath(int pid) {
     if (pid <= 0) return {};
     const std::lock_guard<std::mutex> hold(lock_);
-    Known* known = lookUp(pid, 0, false);
-    if (known && surveyCurrent(*known)) {
-        if (!ended(known->handle)) return known->path;
-        // Ended: whoever has the pid now is asked about instead.
-        known_.erase(pid);
-        known = lookUp(pid, 0, false);
-    }
+    checkOutsideSurvey();
+    Known* known = lookUp(pid);
+    if (known && known->pathSurvey == survey_ && inSurvey()) return known->path;
     ++counts_.pathReads;
     std::string path = stripDeletedSuffix(procExecutableLink(pid));
     if (known) {
@@ -161,47 +188,21 @@ std::string ProcessFacts::executablePath(int pid) {
     return path;
 }
 
-// The parent kept for a held process, when both it and the parent (whose
-// entry the parent pid was checked against) are still alive: one poll of
-// the two handles. Ended entries go.
-std::optional<int> ProcessFacts::keptParent(int pid) {
-    const auto child = known_.find(pid);
-    if (child == known_.end() || !child->second.parent) return std::nullopt;
-    const int parentPid = *child->second.parent;
-    pollfd entries[2] = {{child->second.handle.get(), POLLIN, 0}, {-1, POLLIN, 0}};
-    auto parent = known_.end();
-    if (parentPid > 1) {  // init never ends; the kernel's own tasks have 0
-        parent = known_.find(parentPid);
-        if (parent == known_.end() || parent->second.serial != child->second.parentSerial) return std::nullopt;
-        entries[1].fd = parent->second.handle.get();
-    }
-    int ready;
-    do ready = ::poll(entries, parentPid > 1 ? 2 : 1, 0);
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        child->second.lastUse = nextUse_++;
-        if (parent != known_.end()) parent->second.lastUse = nextUse_++;
-        return parentPid;
-    }
-    if (entries[0].revents != 0 || ready < 0) known_.erase(child);
-    if (entries[1].revents != 0) known_.erase(parent);
-    return std::nullopt;
-}
-
+// Both still held since the parent pid was checked against the parent's
+// entry: alive at the last wait, so the pid is still its parent's.
 bool ProcessFacts::parentLives(const Known& known) {
     if (!known.parent) return false;
     if (*known.parent <= 1) return true;  // init never ends; the kernel's own tasks have 0
     const auto parent = known_.find(*known.parent);
     if (parent == known_.end() || parent->second.serial != known.parentSerial) return false;
-    if (!ended(parent->second.handle)) return true;
-    known_.erase(parent);
-    return false;
+    parent->second.lastUse = nextUse_++;
+    return true;
 }
 
 std::optional<int> ProcessFacts::parentPid(int pid) {
     if (pid <= 0) return std::nullopt;
     const std::lock_guard<std::mutex> hold(lock_);
-    if (const std::optional<int> kept = keptParent(pid)) return kept;
+    checkOutsideSurvey();
     Known* known = lookUp(pid);
     if (!known) {
         ++counts_.parentReads;
@@ -211,12 +212,11 @@ std::optional<int> ProcessFacts::parentPid(int pid) {
     ++counts_.parentReads;
     const std::optional<int> parent = readParentPid(pid);
     if (!parent) return std::nullopt;
+    // A wait after the reads: the child alive then was alive at them, so
+    // the pid read was its own.
     const auto gone = [this, pid] {
-        const auto found = known_.find(pid);
-        if (found == known_.end()) return true;
-        if (!ended(found->second.handle)) return false;
-        known_.erase(found);
-        return true;
+        forgetEnded();
+        return known_.find(pid) == known_.end();
     };
     std::uint64_t parentSerial = 0;
     if (*parent > 1) {

@@ -5,9 +5,16 @@
 // its parent ends). Its executable can change with no event (exec keeps the
 // pid), so the name is read again once per survey: the audio layer starts
 // a survey at each request, and a name is never older than that request or
-// kSurveyWindow. Handles are what a host running for days would pile up:
-// a survey closes those of every process that has ended, and never more
-// are held than a small share of the descriptor limit.
+// kSurveyWindow.
+//
+// Every handle sits in one epoll set, and one wait on it with no timeout
+// tells which of them ended: a survey begins with that wait, and what it
+// finds alive is answered for the rest of the survey with no further
+// system call, as the state at the survey's start (the audio layer's
+// barrier is just before it). Outside a survey each call waits first.
+// Handles are what a host running for days would pile up: that wait closes
+// those of every process that has ended, and never more are held than a
+// small share of the descriptor limit.
 #pragma once
 
 #include <chrono>
@@ -21,6 +28,7 @@
 
 class ProcessFacts {
 public:
+    ProcessFacts();
     // Names are reused for this long after a survey starts at most; with
     // no survey under way every call reads anew.
     static constexpr std::chrono::milliseconds kSurveyWindow{400};
@@ -32,7 +40,7 @@ public:
     static constexpr std::size_t kLimitShare = 8;
 
     // A new request: names read before it are read again, and the handles
-    // of processes that have ended are closed.
+    // of processes that have ended are closed (one wait for all of them).
     void surveyBegins();
     // The executable path (without the kernel's " (deleted)" mark); empty
     // when unknown.
@@ -45,6 +53,7 @@ public:
         long pathReads = 0;
         long parentReads = 0;
         long opens = 0;
+        long checks = 0;  // waits on the set of handles
     };
     Counts counts() const;
     // Processes held by a handle now.
@@ -61,14 +70,18 @@ private:
         std::uint64_t parentSerial = 0;  // the parent's entry the parent pid was checked against
     };
 
-    Known* lookUp(int pid, int keep = 0, bool check = true);
+    Known* lookUp(int pid, int keep = 0);
+    bool watch(int pid, std::uint64_t serial, const FileDescriptor& handle);
+    void forget(std::map<int, Known>::iterator entry);
     std::optional<int> keptParent(int pid);
     void forgetEnded();
+    void checkOutsideSurvey();
     std::size_t mostHandles() const;
-    bool surveyCurrent(const Known& known) const;
+    bool inSurvey() const;
     bool parentLives(const Known& known);
 
     mutable std::mutex lock_;
+    FileDescriptor watch_;  // the epoll set of every handle; none, nothing is kept
     std::map<int, Known> known_;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t nextUse_ = 1;

@@ -297,7 +297,9 @@ TEST_P(LiveCopyBurst, ABurstOfEventsCostsNoAnswerItsBudgetNorItsTruth) {
     double slowest = 0;
     const auto timedRequest = [&](const char* when) {
         // The recorder amid the burst may appear at any moment: the answer
-        // must equal a full read made just before it or one just after.
+        // must equal a full read made just before it or one just after, or
+        // the state between them where its client is connected and its
+        // stream not yet made.
         const std::string before = describe(pulseFullRead());
         const auto begin = std::chrono::steady_clock::now();
         const std::string live = describe(pulseSurvey());
@@ -306,7 +308,10 @@ TEST_P(LiveCopyBurst, ABurstOfEventsCostsNoAnswerItsBudgetNorItsTruth) {
         EXPECT_LT(took, 400 + 300) << when << " (the budget, and a loaded machine's margin)";
         EXPECT_NE(live, "(no list)") << when;
         const std::string after = describe(pulseFullRead());
-        EXPECT_TRUE(live == before || live == after)
+        std::string between = after;
+        if (const std::size_t at = between.find("+org.example.AmidTheBurst "); at != std::string::npos)
+            between[at] = '-';
+        EXPECT_TRUE(live == before || live == after || (live == between && between != after))
             << when << ": " << live << "\nbefore: " << before << "\nafter: " << after;
     };
     ASSERT_TRUE(helper->write("f"));
