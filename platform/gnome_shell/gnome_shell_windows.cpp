@@ -93,27 +93,18 @@ std::uint64_t microsecondsLeft(SteadyClock::time_point deadline) {
     return left <= 0 ? 1 : static_cast<std::uint64_t>(left);  // 0 would mean sd-bus's own default
 }
 
-// The layer each window type would have on macOS, as for X11
+// What kind of window each of the extension's type names is, as for X11
 // (docs/linux-windows.md).
-void setLayer(std::string_view type, WindowEntry& entry) {
-    if (type == "desktop") {
-        entry.layer = -2147483623;
-        entry.desktopElement = true;
-    } else if (type == "menu" || type == "splash") {
-        entry.layer = 3;
-    } else if (type == "dock") {
-        entry.layer = 20;
-    } else if (type == "notification") {
-        entry.layer = 25;
-    } else if (type == "dropdown-menu" || type == "popup-menu" || type == "combo" || type == "override-other") {
-        entry.layer = 101;
-    } else if (type == "tooltip") {
-        entry.layer = 200;
-    } else if (type == "dnd") {
-        entry.layer = 500;
-    } else {
-        entry.layer = 0;  // normal, dialogs, toolbars, utilities, and types to come
-    }
+WindowKind kindOf(std::string_view type) {
+    if (type == "desktop") return WindowKind::desktop;
+    if (type == "menu" || type == "splash") return WindowKind::floating;
+    if (type == "dock") return WindowKind::dock;
+    if (type == "notification") return WindowKind::status;
+    if (type == "dropdown-menu" || type == "popup-menu" || type == "combo" || type == "override-other")
+        return WindowKind::popUpMenu;
+    if (type == "tooltip") return WindowKind::help;
+    if (type == "dnd") return WindowKind::dragging;
+    return WindowKind::normal;  // normal, dialogs, toolbars, utilities, and types to come
 }
 
 struct Listing {
@@ -149,7 +140,7 @@ bool readListing(sd_bus_message* message, Listing& listing) {
         if (!owner.empty()) entry.owner = std::move(owner);
         if (pid > 0) entry.pid = pid;
         entry.onScreen = !minimized;
-        setLayer(type ? type : "", entry);
+        entry.kind = kindOf(type ? type : "");
         listing.windows.push_back(std::move(entry));
     }
     return sd_bus_message_exit_container(message) >= 0;

@@ -18,18 +18,32 @@ CFStringRef stringOf(const std::string& utf8) {
 
 }  // namespace
 
+std::int32_t windowLevel(WindowKind kind) {
+    switch (kind) {
+        case WindowKind::normal: return 0;             // kCGNormalWindowLevel
+        case WindowKind::desktop: return -2147483623;  // kCGDesktopWindowLevel
+        case WindowKind::floating: return 3;           // kCGFloatingWindowLevel, also torn-off menus
+        case WindowKind::dock: return 20;              // kCGDockWindowLevel
+        case WindowKind::status: return 25;            // kCGStatusWindowLevel
+        case WindowKind::popUpMenu: return 101;        // kCGPopUpMenuWindowLevel
+        case WindowKind::help: return 200;             // kCGHelpWindowLevel (help tags)
+        case WindowKind::dragging: return 500;         // kCGDraggingWindowLevel
+    }
+    return 0;
+}
+
 CFArrayRef copyWindowArray(const std::vector<WindowEntry>& windows, CGWindowListOption option) {
     CFMutableArrayRef list =
         CFArrayCreateMutable(kCFAllocatorDefault, static_cast<CFIndex>(windows.size()), &kCFTypeArrayCallBacks);
     if (!list) return nullptr;
     for (const WindowEntry& window : windows) {
         if ((option & kCGWindowListOptionOnScreenOnly) && !window.onScreen) continue;
-        if ((option & kCGWindowListExcludeDesktopElements) && window.desktopElement) continue;
+        if ((option & kCGWindowListExcludeDesktopElements) && window.kind == WindowKind::desktop) continue;
         CFMutableDictionaryRef entry = CFDictionaryCreateMutable(kCFAllocatorDefault, 5, &kCFTypeDictionaryKeyCallBacks,
                                                                  &kCFTypeDictionaryValueCallBacks);
         if (!entry) continue;
         setOwned(entry, kCGWindowNumber, numberOf(static_cast<SInt32>(window.number & 0x7FFFFFFFu)));
-        setOwned(entry, kCGWindowLayer, numberOf(window.layer));
+        setOwned(entry, kCGWindowLayer, numberOf(windowLevel(window.kind)));
         if (window.title) setOwned(entry, kCGWindowName, stringOf(*window.title));
         if (window.owner) setOwned(entry, kCGWindowOwnerName, stringOf(*window.owner));
         if (window.pid) setOwned(entry, kCGWindowOwnerPID, numberOf(*window.pid));

@@ -7,6 +7,11 @@
 
 #include "window_entry.h"
 
+// The macOS window level of each kind. Level 0 is the only one the window
+// survey keeps, so every window that is not an ordinary application window
+// lands elsewhere.
+std::int32_t windowLevel(WindowKind kind);
+
 // The windows as CGWindowListCopyWindowInfo describes them, in order, with
 // the option's filters applied; null only when out of memory. The caller
 // releases it.

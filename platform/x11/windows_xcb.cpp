@@ -40,7 +40,7 @@
 
 namespace {
 
-// The plain list, built from what was read: the layer, and the owner (from
+// The plain list, built from what was read: the kind, and the owner (from
 // /proc when the class gives none).
 WindowEntries entriesOf(const Snapshot& snapshot) {
     auto entries = std::make_shared<std::vector<WindowEntry>>();
@@ -48,7 +48,7 @@ WindowEntries entriesOf(const Snapshot& snapshot) {
         if (!snapshot.managed && w.attributes.mapState == XCB_MAP_STATE_UNMAPPED && !w.iconic) continue;  // withdrawn
         WindowEntry entry;
         entry.number = w.id;
-        entry.layer = x11WindowLayer(X11WindowRole{w.type, w.attributes.overrideRedirect});
+        entry.kind = x11WindowKind(X11WindowRole{w.type, w.attributes.overrideRedirect});
         entry.title = w.title;
         entry.owner = w.classOwner;
         if (!entry.owner && w.pid) {
@@ -57,7 +57,6 @@ WindowEntries entriesOf(const Snapshot& snapshot) {
         }
         entry.pid = w.pid;
         entry.onScreen = w.attributes.mapState == XCB_MAP_STATE_VIEWABLE;
-        entry.desktopElement = w.type == X11WindowType::desktop;
         entries->push_back(std::move(entry));
     }
     return entries;

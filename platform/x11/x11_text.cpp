@@ -156,30 +156,18 @@ std::optional<std::string_view> wmClassClassPart(std::string_view bytes) {
     return cls;
 }
 
-std::int32_t x11WindowLayer(const X11WindowRole& role) {
-    // The macOS window levels that the layers are taken from. Layer 0 is
-    // the only one the window survey keeps, so every window that is not an
-    // ordinary application window must land elsewhere.
-    constexpr std::int32_t normal = 0;             // kCGNormalWindowLevel
-    constexpr std::int32_t floating = 3;           // kCGFloatingWindowLevel, also torn-off menus
-    constexpr std::int32_t dock = 20;              // kCGDockWindowLevel
-    constexpr std::int32_t status = 25;            // kCGStatusWindowLevel
-    constexpr std::int32_t popUpMenu = 101;        // kCGPopUpMenuWindowLevel
-    constexpr std::int32_t help = 200;             // kCGHelpWindowLevel (help tags)
-    constexpr std::int32_t dragging = 500;         // kCGDraggingWindowLevel
-    constexpr std::int32_t desktop = -2147483623;  // kCGDesktopWindowLevel
-
+WindowKind x11WindowKind(const X11WindowRole& role) {
     switch (role.type) {
-        case X11WindowType::desktop: return desktop;
-        case X11WindowType::dock: return dock;
-        case X11WindowType::menu: return floating;
-        case X11WindowType::splash: return floating;
+        case X11WindowType::desktop: return WindowKind::desktop;
+        case X11WindowType::dock: return WindowKind::dock;
+        case X11WindowType::menu: return WindowKind::floating;
+        case X11WindowType::splash: return WindowKind::floating;
         case X11WindowType::dropdownMenu:
         case X11WindowType::popupMenu:
-        case X11WindowType::combo: return popUpMenu;
-        case X11WindowType::tooltip: return help;
-        case X11WindowType::notification: return status;
-        case X11WindowType::dnd: return dragging;
+        case X11WindowType::combo: return WindowKind::popUpMenu;
+        case X11WindowType::tooltip: return WindowKind::help;
+        case X11WindowType::notification: return WindowKind::status;
+        case X11WindowType::dnd: return WindowKind::dragging;
         case X11WindowType::unset:
         case X11WindowType::normal:
         case X11WindowType::dialog:
@@ -188,9 +176,9 @@ std::int32_t x11WindowLayer(const X11WindowRole& role) {
     }
     // A window that places itself, out of the window manager's hands, is a
     // pop-up of some kind even when it does not say so.
-    if (role.overrideRedirect) return popUpMenu;
+    if (role.overrideRedirect) return WindowKind::popUpMenu;
     // "Always on top" (_NET_WM_STATE_ABOVE) is the user's toggle on an
     // ordinary application window, such as a call kept above the rest: it
     // stays a normal window.
-    return normal;
+    return WindowKind::normal;
 }

@@ -1,5 +1,5 @@
 // Pure decoding of X11 window properties into what the window list holds:
-// titles and class names as UTF-8, and a window's layer from its EWMH role.
+// titles and class names as UTF-8, and a window's kind from its EWMH role.
 // Nothing here talks to a server, so every function can be fed any bytes.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "window_entry.h"
 
 // The property types that carry text in titles and class names.
 enum class X11TextType {
@@ -60,6 +62,5 @@ struct X11WindowRole {
     bool overrideRedirect = false;  // placed by the client itself, unmanaged
 };
 
-// The window's layer, after the macOS window levels; 0 only for ordinary
-// application windows.
-std::int32_t x11WindowLayer(const X11WindowRole& role);
+// What kind of window the type and placement say it is.
+WindowKind x11WindowKind(const X11WindowRole& role);

@@ -103,7 +103,7 @@ TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
     EXPECT_EQ(zen->pid, gtk->pid());
     EXPECT_EQ(term->pid, x->pid());
     for (const WindowEntry& window : *windows) {
-        EXPECT_EQ(window.layer, 0);
+        EXPECT_EQ(window.kind, WindowKind::normal);
         EXPECT_TRUE(window.onScreen);
     }
 

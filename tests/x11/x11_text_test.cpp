@@ -1,4 +1,5 @@
 // Decoding of window properties, without a server.
+#include "window_array.h"
 #include "x11_text.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST(X11Text, OnlyOrdinaryApplicationWindowsAreInLayerZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.role.type));
-        EXPECT_EQ(x11WindowLayer(c.role), c.layer);
+        EXPECT_EQ(windowLevel(x11WindowKind(c.role)), c.layer);
     }
 }
 

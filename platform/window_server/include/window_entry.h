@@ -8,14 +8,27 @@
 #include <string>
 #include <vector>
 
+// What a window is, in terms every windowing service can tell; the one
+// builder of the list (window_array.cpp) alone turns it into the macOS
+// window level and filters the desktop by it.
+enum class WindowKind : std::uint8_t {
+    normal,     // application windows, dialogs, toolbars, utilities, and types to come
+    desktop,    // the desktop window itself
+    floating,   // torn-off menus, splash screens
+    dock,       // panels and docks
+    status,     // notifications
+    popUpMenu,  // menus, combo lists, and pop-ups that place themselves
+    help,       // tooltips
+    dragging,   // what a drag and drop carries
+};
+
 struct WindowEntry {
     std::uint32_t number = 0;
-    std::int32_t layer = 0;            // 0 for ordinary application windows
+    WindowKind kind = WindowKind::normal;
     std::optional<std::string> title;  // valid UTF-8
     std::optional<std::string> owner;  // valid UTF-8
     std::optional<int> pid;            // of a process on this host
     bool onScreen = true;              // false when minimised or unmapped
-    bool desktopElement = false;       // the desktop window itself
 
     bool operator==(const WindowEntry&) const = default;
 };
