@@ -1,6 +1,5 @@
 #include "client_settings.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -40,7 +39,9 @@ std::string_view strip(std::string_view text) {
     return text;
 }
 
-bool exists(const std::string& path) {
+// As libpulse chooses the file it reads: anything there but "no such file"
+// (a file it may not read, say) is chosen, and the next places are not.
+bool isThereForLibpulse(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
@@ -180,7 +181,7 @@ PulseClientSettings readClientSettings(const EnvironmentLookup& environment, con
         personal.push_back(systemConfiguration);
         for (const std::string& path : personal) {
             reader.settings.filesLookedAt.push_back(path);
-            if (!chosen && exists(path)) chosen = path;
+            if (!chosen && isThereForLibpulse(path)) chosen = path;
         }
     }
     if (chosen) {
@@ -201,116 +202,6 @@ PulseClientSettings readClientSettings(const EnvironmentLookup& environment, con
         }
     }
     return std::move(reader.settings);
-}
-
-namespace {
-
-bool isTrue(std::string_view value) { return value == "1" || value == "yes" || value == "true" || value == "on"; }
-
-bool pathExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-}  // namespace
-
-bool isLiteralAddress(const std::string& host) {
-    unsigned char bytes[16];
-    return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-}
-
-bool needsResolver(std::string_view entry) {
-    // libpulse's forms (pulsecore/parseaddr.c): an optional "{machine-id}",
-    // then a path, "unix:PATH", or [tcp:|tcp4:|tcp6:]HOST[:PORT] with an
-    // IPv6 host in brackets or bare.
-    if (!entry.empty() && entry.front() == '{') {
-        const std::size_t close = entry.find('}');
-        if (close == std::string_view::npos) return false;  // libpulse rejects it without resolving
-        entry.remove_prefix(close + 1);
-    }
-    if (entry.substr(0, 1) == "/" || entry.substr(0, 5) == "unix:") return false;
-    if (isLiteralAddress(std::string(entry))) return false;
-    for (std::string_view prefix : {"tcp:", "tcp4:", "tcp6:"})
-        if (entry.substr(0, prefix.size()) == prefix) {
-            entry.remove_prefix(prefix.size());
-            break;
-        }
-    std::string host;
-    if (!entry.empty() && entry.front() == '[') {
-        const std::size_t close = entry.find(']');
-        if (close == std::string_view::npos) return false;
-        host = std::string(entry.substr(1, close - 1));
-    } else {
-        const std::size_t colon = entry.rfind(':');
-        host = std::string(entry.substr(0, colon));
-    }
-    return !isLiteralAddress(host);
-}
-
-std::string withoutNamedHosts(std::string_view servers) {
-    std::string kept;
-    while (true) {
-        const std::size_t begin = servers.find_first_not_of(" \t\r\n");
-        if (begin == std::string_view::npos) break;
-        servers.remove_prefix(begin);
-        const std::size_t end = std::min(servers.find_first_of(" \t\r\n"), servers.size());
-        const std::string_view entry = servers.substr(0, end);
-        servers.remove_prefix(end);
-        if (needsResolver(entry)) continue;
-        if (!kept.empty()) kept += ' ';
-        kept += entry;
-    }
-    return kept;
-}
-
-std::optional<std::string> pulseServerString(const PulseClientSettings& settings,
-                                             const EnvironmentLookup& environment) {
-    std::optional<std::string> servers = environment("PULSE_SERVER");
-    if (!servers) servers = settings.defaultServer;
-    if (!servers || servers->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-    return withoutNamedHosts(*servers);
-}
-
-bool displayHostIsLocalOrLiteral(const EnvironmentLookup& environment) {
-    const std::optional<std::string> display = environment("DISPLAY");
-    if (!display) return true;
-    const std::string host = display->substr(0, display->find(':'));
-    return host.empty() || isLiteralAddress(host);
-}
-
-bool pulseServerMayBeThere(const PulseClientSettings& settings, const EnvironmentLookup& environment,
-                           const std::string& systemSocket) {
-    const std::optional<std::string> servers = pulseServerString(settings, environment);
-    if (servers) {
-        // Whitespace-separated addresses, each tried in turn by libpulse.
-        std::string_view rest = *servers;
-        while (true) {
-            const std::size_t begin = rest.find_first_not_of(" \t\r\n");
-            if (begin == std::string_view::npos) break;
-            rest.remove_prefix(begin);
-            const std::size_t end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
-            std::string_view address = rest.substr(0, end);
-            rest.remove_prefix(end);
-            if (address.substr(0, 5) == "unix:") address.remove_prefix(5);
-            if (address.empty() || address.front() != '/') return true;  // TCP, a machine id, or other forms
-            if (pathExists(std::string(address))) return true;
-        }
-        return false;  // only sockets that are not there, or only hosts that would need a resolver
-    }
-    for (const auto& [key, value] : settings.entries) {
-        if (key == "auto-connect-localhost" && isTrue(value)) return true;
-        if (key == "auto-connect-display" && isTrue(value) && displayHostIsLocalOrLiteral(environment)) {
-            const std::optional<std::string> display = environment("DISPLAY");
-            if (display && display->find(':') != 0) return true;
-        }
-    }
-    std::optional<std::string> runtime = environment("PULSE_RUNTIME_PATH");
-    if (!runtime) {
-        const std::optional<std::string> xdg = environment("XDG_RUNTIME_DIR");
-        if (!xdg || xdg->empty()) return true;  // a place named after the machine id
-        runtime = *xdg + "/pulse";
-    }
-    return pathExists(*runtime + "/native") || pathExists(systemSocket);
 }
 
 std::optional<MemoryFile> MemoryFile::holding(const std::string& contents) {

@@ -57,35 +57,6 @@ struct PulseClientSettings {
 PulseClientSettings readClientSettings(const EnvironmentLookup& environment,
                                        const std::string& systemConfiguration = "/etc/pulse/client.conf");
 
-// Whether libpulse would need a resolver for this entry of a server string:
-// it names a host rather than a local socket or a literal IPv4 or IPv6
-// address. libpulse resolves on a thread of its own, which a resolver that
-// never answers holds for seconds and which is joined when the connection
-// goes, so such entries are never handed to it.
-bool needsResolver(std::string_view entry);
-
-// The server string libpulse would follow (PULSE_SERVER, else client.conf's
-// default-server) with the entries that need a resolver left out; nothing
-// when neither names any server, empty when every entry needed a resolver.
-std::optional<std::string> pulseServerString(const PulseClientSettings& settings, const EnvironmentLookup& environment);
-
-// Whether libpulse's auto-connect-display would try a host that needs no
-// resolver: $DISPLAY has no host part, or a literal address.
-bool displayHostIsLocalOrLiteral(const EnvironmentLookup& environment);
-
-// Whether libpulse could find a server to connect to, by its own rules,
-// without trying: the server string (PULSE_SERVER, else client.conf's
-// default-server, without entries that need a resolver) names only local
-// sockets and none of them exists, or nothing; or,
-// with no server string, neither the user's socket (PULSE_RUNTIME_PATH or
-// $XDG_RUNTIME_DIR/pulse, "native" in it) nor the system's
-// (/var/run/pulse/native) exists and auto-connect-localhost and
-// auto-connect-display are off. Anything this cannot judge cheaply (a TCP
-// address, a runtime directory derived from the machine id) counts as
-// maybe there.
-bool pulseServerMayBeThere(const PulseClientSettings& settings, const EnvironmentLookup& environment,
-                           const std::string& systemSocket = "/var/run/pulse/native");
-
 // A file that exists only in memory, for handing libpulse a copy of what
 // was read; its path opens the same file anew.
 class MemoryFile {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <set>
 
+#include "server_string.h"
+
 namespace {
 
 // libpulse logs through its own logger, which writes to standard error by

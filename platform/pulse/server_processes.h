@@ -19,11 +19,6 @@ enum class ServerProcesses {
     unknown,  // not a local socket, or it did not take us in
 };
 
-// The local socket in a server string as libpulse reports the one it
-// connected to ("unix:/path" or "/path", maybe after "{machine-id}");
-// nothing for TCP and anything else.
-std::optional<std::string> serverSocketPath(std::string_view server);
-
 // Connects to the socket once (without waiting past the deadline) and
 // reads its peer's pid.
 ServerProcesses serverProcessesAt(const std::string& path, SteadyClock::time_point deadline);

@@ -2,6 +2,7 @@
 // place, from files made in a private directory: libpulse's order, and
 // nothing but regular files.
 #include "client_settings.h"
+#include "server_string.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

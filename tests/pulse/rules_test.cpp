@@ -12,6 +12,7 @@
 #include "procfs.h"
 #include "pulse_clients.h"
 #include "server_processes.h"
+#include "server_string.h"
 
 namespace {
 
