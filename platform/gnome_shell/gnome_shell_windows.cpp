@@ -64,8 +64,6 @@ bool sessionBusMayBeThere() {
 }
 
 // Memory stays bounded whatever the owner of the name sends.
-constexpr std::size_t kMaxTextBytes = 16 * 1024;
-constexpr std::size_t kMaxWindows = 4096;
 // The reader lets go of the lock after this many messages, so that a flood
 // of signals cannot keep a request waiting past its budget.
 constexpr int kMessagesPerTurn = 64;
@@ -83,10 +81,7 @@ constexpr const char* kOwnerMatch =
 constexpr const char* kChangedMatch =
     "type='signal',path='/io/github/probe/WindowList1',interface='io.github.probe.WindowList1',member='Changed'";
 
-std::string boundedText(const char* text) {
-    if (!text) return {};
-    return toValidUtf8(utf8Prefix(std::string_view(text, strnlen(text, kMaxTextBytes + 1)), kMaxTextBytes));
-}
+std::string boundedText(const char* text) { return boundedUtf8(text, kMostWindowTextBytes); }
 
 std::uint64_t microsecondsLeft(SteadyClock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
@@ -128,7 +123,7 @@ bool readListing(sd_bus_message* message, Listing& listing) {
                                 &skipTaskbar, &minimized) < 0 ||
             sd_bus_message_exit_container(message) < 0)
             return false;
-        if (listing.windows.size() >= kMaxWindows) continue;  // the front ones are kept
+        if (listing.windows.size() >= kMostWindows) continue;  // the front ones are kept
         WindowEntry entry;
         entry.number = static_cast<std::uint32_t>(id ^ (id >> 32));
         entry.title = boundedText(title);

@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 16 * 1024;
-constexpr std::size_t kMaxWindows = 4096;
 // window_with_uuid and get_window_by_uuid came with version 13. Up to
 // version 16 the stacking comes as one event, at bind and at each change;
 // from 17 a change is only announced and the order is read through a
@@ -58,10 +56,7 @@ constexpr std::chrono::seconds kAskAgainAfter{5};
 constexpr std::uint32_t kStateMinimized = ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_MINIMIZED;
 constexpr std::uint32_t kStateSkipTaskbar = ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STATE_SKIPTASKBAR;
 
-std::string boundedText(const char* text) {
-    if (!text) return {};
-    return toValidUtf8(utf8Prefix(std::string_view(text, strnlen(text, kMaxTextBytes + 1)), kMaxTextBytes));
-}
+std::string boundedText(const char* text) { return boundedUtf8(text, kMostWindowTextBytes); }
 
 void quietLog(const char*, va_list) {}
 
@@ -290,9 +285,9 @@ void Session::handleStackingOrderUuids(void* data, org_kde_plasma_window_managem
     auto* self = static_cast<Session*>(data);
     self->stacking_.clear();
     // Bounded like the windows themselves: a uuid list can be no longer.
-    const std::string_view all(uuids ? uuids : "", uuids ? strnlen(uuids, kMaxWindows * 64) : 0);
+    const std::string_view all(uuids ? uuids : "", uuids ? strnlen(uuids, kMostWindows * 64) : 0);
     std::size_t start = 0;
-    while (start <= all.size() && self->stacking_.size() < kMaxWindows) {
+    while (start <= all.size() && self->stacking_.size() < kMostWindows) {
         const std::size_t end = std::min(all.find(';', start), all.size());
         if (end > start) self->stacking_.emplace_back(all.substr(start, end - start));
         start = end + 1;
@@ -306,7 +301,7 @@ void Session::handleStackingChanged(void* data, org_kde_plasma_window_management
 
 void Session::handleStackingWindow(void* data, org_kde_plasma_stacking_order*, const char* uuid) {
     auto& read = *static_cast<StackingRead*>(data);
-    if (!uuid || read.uuids.size() >= kMaxWindows) return;
+    if (!uuid || read.uuids.size() >= kMostWindows) return;
     read.uuids.emplace_back(uuid, strnlen(uuid, 256));
 }
 
@@ -325,7 +320,7 @@ void Session::handleStackingDone(void* data, org_kde_plasma_stacking_order* hand
 void Session::handleWindowWithUuid(void* data, org_kde_plasma_window_management* manager, std::uint32_t,
                                    const char* uuid) {
     auto* self = static_cast<Session*>(data);
-    if (!uuid || self->windows_.size() >= kMaxWindows) return;
+    if (!uuid || self->windows_.size() >= kMostWindows) return;
     const std::string key(uuid, strnlen(uuid, 256));
     if (self->windows_.count(key)) return;
     org_kde_plasma_window* handle = org_kde_plasma_window_management_get_window_by_uuid(manager, key.c_str());

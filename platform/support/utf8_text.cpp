@@ -1,5 +1,7 @@
 #include "utf8_text.h"
 
+#include <cstring>
+
 namespace {
 
 // The length of the well-formed character at `at`, or 0 when the bytes there
@@ -68,4 +70,9 @@ std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
     std::size_t end = bytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::string boundedUtf8(const char* text, std::size_t limit) {
+    if (!text) return {};
+    return toValidUtf8(utf8Prefix(std::string_view(text, ::strnlen(text, limit + 1)), limit));
 }

@@ -17,3 +17,7 @@ std::string toValidUtf8(std::string_view bytes);
 // The longest prefix of at most `bytes` bytes that does not split a
 // character: the cut backs off continuation bytes.
 std::string_view utf8Prefix(std::string_view text, std::size_t bytes);
+
+// A C string a service hands over, read no further than `limit` bytes,
+// cut there at a character boundary and made valid UTF-8; empty for none.
+std::string boundedUtf8(const char* text, std::size_t limit);

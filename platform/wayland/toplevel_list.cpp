@@ -18,12 +18,7 @@ namespace {
 constexpr std::uint32_t kWlrVersion = 3;
 constexpr std::uint32_t kExtVersion = 1;
 
-// Text from the compositor, bounded and made valid UTF-8.
-std::string boundedText(const char* text) {
-    if (!text) return {};
-    const std::size_t limit = ToplevelList::kMaxTextBytes;
-    return toValidUtf8(utf8Prefix(std::string_view(text, strnlen(text, limit + 1)), limit));
-}
+std::string boundedText(const char* text) { return boundedUtf8(text, ToplevelList::kMaxTextBytes); }
 
 ToplevelList::Toplevel& toplevelOf(void* data) { return *static_cast<ToplevelList::Toplevel*>(data); }
 

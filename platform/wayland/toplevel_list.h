@@ -35,8 +35,8 @@ public:
     // Memory stays bounded whatever the compositor sends: titles and app ids
     // are cut (at a character boundary; libwayland's 4 KiB message limit
     // already keeps them shorter) and toplevels past the limit are let go.
-    static constexpr std::size_t kMaxTextBytes = 16 * 1024;
-    static constexpr std::size_t kMaxToplevels = 4096;
+    static constexpr std::size_t kMaxTextBytes = kMostWindowTextBytes;
+    static constexpr std::size_t kMaxToplevels = kMostWindows;
 
     struct State {
         std::string title, appId;

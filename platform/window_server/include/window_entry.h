@@ -2,11 +2,17 @@
 // place (window_array.h) turns into the CoreFoundation list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// What a compositor's window service keeps at most, whatever it is sent:
+// texts are cut at a character boundary, windows past the count let go.
+inline constexpr std::size_t kMostWindowTextBytes = 16 * 1024;
+inline constexpr std::size_t kMostWindows = 4096;
 
 // What a window is, in terms every windowing service can tell; the one
 // builder of the list (window_array.cpp) alone turns it into the macOS
