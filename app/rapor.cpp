@@ -73,7 +73,7 @@ bool satirYaz(int cikis, std::string_view satir) {
 
 namespace {
 
-void diziYaz(std::string& cikti, const std::string& yazi) {
+void metinYaz(std::string& cikti, const std::string& yazi) {
     static const char onaltilik[] = "0123456789abcdef";
     cikti += '"';
     for (std::size_t i = 0; i < yazi.size(); ++i) {
@@ -113,14 +113,14 @@ void diziYaz(std::string& cikti, const std::string& yazi) {
     cikti += '"';
 }
 
-bool uyeYaz(std::string& cikti, const char* ad, const std::vector<std::string>& dizi) {
+bool uyeYaz(std::string& cikti, const char* ad, const std::vector<std::string>& metinler) {
     cikti += '"';
     cikti += ad;
     cikti += "\":[";
-    for (std::size_t i = 0; i < dizi.size(); ++i) {
-        if (!gecerliUtf8(dizi[i])) return false;
+    for (std::size_t i = 0; i < metinler.size(); ++i) {
+        if (!gecerliUtf8(metinler[i])) return false;
         if (i) cikti += ',';
-        diziYaz(cikti, dizi[i]);
+        metinYaz(cikti, metinler[i]);
     }
     cikti += ']';
     return true;

@@ -2,7 +2,7 @@
 
 namespace {
 
-struct dizi {
+struct baytDizisi {
     bool gecerli;
     std::size_t boy;  // bytes of the sequence, or of its maximal faulty prefix
 };
@@ -10,7 +10,7 @@ struct dizi {
 // Reads the sequence at bayt[i] after the Unicode table of well-formed byte
 // sequences. A faulty one spans its lead byte and the continuation bytes that
 // were still acceptable, so one U+FFFD stands for each maximal faulty prefix.
-dizi diziOku(std::string_view bayt, std::size_t i) {
+baytDizisi baytDizisiOku(std::string_view bayt, std::size_t i) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bayt[i + k]); };
     const std::size_t kalan = bayt.size() - i;
     const unsigned char ilk = b(0);
@@ -40,7 +40,7 @@ dizi diziOku(std::string_view bayt, std::size_t i) {
 
 bool gecerliUtf8(std::string_view bayt) {
     for (std::size_t i = 0; i < bayt.size();) {
-        const dizi d = diziOku(bayt, i);
+        const baytDizisi d = baytDizisiOku(bayt, i);
         if (!d.gecerli) return false;
         i += d.boy;
     }
@@ -51,7 +51,7 @@ std::string utf8Onar(std::string_view bayt) {
     std::string sonuc;
     sonuc.reserve(bayt.size());
     for (std::size_t i = 0; i < bayt.size();) {
-        const dizi d = diziOku(bayt, i);
+        const baytDizisi d = baytDizisiOku(bayt, i);
         if (d.gecerli)
             sonuc.append(bayt.substr(i, d.boy));
         else

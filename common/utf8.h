@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the program and the platform layer.
+// UTF-8 checks of the program's own: the report encoder and the surveys.
+// The platform never includes common/; it has its own in support/utf8_text.h.
 #pragma once
 
 #include <cstddef>
