@@ -214,7 +214,8 @@ TEST_F(ProcessFactsOverTime, AReusedPidIsNeverTakenForTheProcessThatHadIt) {
     ::close(report[1]);
     pid_t made = -1;
     int error = 0;
-    const bool told = ::read(report[0], &made, sizeof made) == sizeof made && ::read(report[0], &error, sizeof error) == sizeof error;
+    const bool told =
+        ::read(report[0], &made, sizeof made) == sizeof made && ::read(report[0], &error, sizeof error) == sizeof error;
     ::close(report[0]);
     const ScopeGuard ending([&] {
         if (made > 0) ::kill(made, SIGKILL);

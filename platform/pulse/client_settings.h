@@ -3,7 +3,8 @@
 // folder) and the authentication cookie. libpulse opens these with blocking
 // calls, so a FIFO or a device in their place would hold a request forever;
 // here only regular files of bounded size are read, opened without waiting.
-// libpulse is then handed copies of what was read (see PulseLibraryView).
+// libpulse is then handed copies of what was read (MemoryFile below, under
+// an EnvironmentOverride, as pulse_connection.cpp makes its context).
 #pragma once
 
 #include <cstddef>

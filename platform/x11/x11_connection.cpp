@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply: waiting on our own terms
+#include <xcb/xcbext.h>  // xcb_wait_for_reply by sequence number, which the watchdog bounds
 
 #include <algorithm>
 #include <cerrno>

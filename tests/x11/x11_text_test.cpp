@@ -1,6 +1,6 @@
 // Decoding of window properties, without a server.
-#include "window_array.h"
 #include "x11_text.h"
+#include "window_array.h"
 
 #include <gtest/gtest.h>
 
