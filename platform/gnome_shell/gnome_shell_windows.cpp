@@ -505,8 +505,10 @@ GnomeShellWindowList& processList() {
 
 }  // namespace
 
-bool gnomeShellWindows(WindowEntries* list, SteadyClock::time_point deadline) {
-    return processList().windows(list, deadline);
+std::optional<WindowEntries> gnomeShellWindows(SteadyClock::time_point deadline) {
+    WindowEntries list;
+    if (!processList().windows(&list, deadline)) return std::nullopt;
+    return list;
 }
 void gnomeShellDisconnect() { processList().disconnect(); }
 

@@ -485,7 +485,11 @@ KdeWindowList& processList() {
 
 }  // namespace
 
-bool kdeWindows(WindowEntries* list, SteadyClock::time_point deadline) { return processList().windows(list, deadline); }
+std::optional<WindowEntries> kdeWindows(SteadyClock::time_point deadline) {
+    WindowEntries list;
+    if (!processList().windows(&list, deadline)) return std::nullopt;
+    return list;
+}
 
 void kdeDisconnect() { processList().disconnect(); }
 

@@ -203,8 +203,10 @@ WaylandWindowList& processList() {
 
 }  // namespace
 
-bool waylandWindows(WindowEntries* list, SteadyClock::time_point deadline) {
-    return processList().windows(list, deadline);
+std::optional<WindowEntries> waylandWindows(SteadyClock::time_point deadline) {
+    WindowEntries list;
+    if (!processList().windows(&list, deadline)) return std::nullopt;
+    return list;
 }
 
 void waylandDisconnect() { processList().disconnect(); }

@@ -306,7 +306,12 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
 
 }  // namespace
 
-std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline) { return windowList().windows(deadline); }
+// With nothing left of the budget the copy is not put to a wait it cannot
+// win: a call cut short would cost it a full read.
+std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline) {
+    if (SteadyClock::now() >= deadline) return std::nullopt;
+    return windowList().windows(deadline);
+}
 
 void x11Disconnect() { windowList().disconnect(); }
 

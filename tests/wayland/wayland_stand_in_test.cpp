@@ -463,16 +463,14 @@ TEST(WaylandStandIn, AFrozenCompositorCostsKdesListOneWaitUntilANewSocketStandsT
     const unsigned long before = kdeConnectionsMade();
     for (int request = 0; request < 4; ++request) {
         const auto start = SteadyClock::now();
-        WindowEntries list;
-        EXPECT_FALSE(kdeWindows(&list, start + 500ms)) << "request " << request;
+        EXPECT_FALSE(kdeWindows(start + 500ms)) << "request " << request;
         EXPECT_LT(SteadyClock::now() - start, 500ms + 250ms) << "request " << request;
     }
     EXPECT_EQ(kdeConnectionsMade() - before, 1u);
 
     FileDescriptor restarted = listening();
     ASSERT_TRUE(restarted.valid());
-    WindowEntries list;
-    EXPECT_FALSE(kdeWindows(&list, SteadyClock::now() + 500ms));
+    EXPECT_FALSE(kdeWindows(SteadyClock::now() + 500ms));
     EXPECT_EQ(kdeConnectionsMade() - before, 2u);
     removeTree(directory);
 }

@@ -46,7 +46,7 @@ private:
 };
 
 // The process's own list, as above.
-bool gnomeShellWindows(WindowEntries* list, SteadyClock::time_point deadline);
+std::optional<WindowEntries> gnomeShellWindows(SteadyClock::time_point deadline);
 void gnomeShellDisconnect();
 
 // For tests: one full read on a connection of its own, as the live copy

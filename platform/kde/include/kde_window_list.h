@@ -6,17 +6,19 @@
 // docs/kde.md); to any other client it does not exist.
 #pragma once
 
+#include <optional>
+
 #include "deadline.h"
 #include "window_entry.h"
 
-// True when the session's compositor offers the protocol to us: *list then
-// holds the windows front first (empty when the compositor stopped
-// answering by the deadline). An unchanged list is the same object as last
-// time. False when there is no compositor, it does not offer the protocol,
-// or it did not answer a new connection by the deadline: another list
-// answers instead. A compositor that refused or did not answer is not
+// The windows front first when the session's compositor offers the
+// protocol to us (empty when the compositor stopped answering by the
+// deadline); an unchanged list is the same object as last time. Nothing
+// when there is no compositor, it does not offer the protocol, or it did
+// not answer a new connection by the deadline: another list answers
+// instead, and no connection is kept. A compositor that refused or did not answer is not
 // asked again for a while, unless a new socket stands at its path.
-bool kdeWindows(WindowEntries* list, SteadyClock::time_point deadline);
+std::optional<WindowEntries> kdeWindows(SteadyClock::time_point deadline);
 
 // Lets go of the connection: another service answers.
 void kdeDisconnect();

@@ -3,6 +3,8 @@
 // compositor's toplevel list.
 #pragma once
 
+#include <optional>
+
 #include <memory>
 
 #include "deadline.h"
@@ -43,5 +45,5 @@ private:
 };
 
 // The process's own list, as above.
-bool waylandWindows(WindowEntries* list, SteadyClock::time_point deadline);
+std::optional<WindowEntries> waylandWindows(SteadyClock::time_point deadline);
 void waylandDisconnect();

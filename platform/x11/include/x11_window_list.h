@@ -9,8 +9,9 @@
 #include "deadline.h"
 #include "window_entry.h"
 
-// The windows, front first (with the layer each would have on macOS);
-// nothing when there is no server to ask or it fails by the deadline. An
+// The windows, front first, each with its kind;
+// nothing when there is no server to ask, it fails by the deadline, or the
+// deadline has passed already (then the connection is not touched). An
 // unchanged list is the same object as last time.
 std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
