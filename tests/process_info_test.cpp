@@ -4,6 +4,7 @@
 #include <libproc.h>
 
 #include "audio/mikrofon.h"
+#include "proc_parsers.h"
 #include "process_facts.h"
 #include "procfs.h"
 #include "support/commands.h"

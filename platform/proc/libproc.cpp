@@ -2,6 +2,7 @@
 #include <libproc.h>
 
 #include "declared_processes.h"
+#include "proc_parsers.h"
 #include "process_facts.h"
 #include "procfs.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bounded_file.h"
+#include "proc_parsers.h"
 #include "procfs.h"
 
 namespace {

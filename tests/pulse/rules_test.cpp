@@ -9,6 +9,7 @@
 
 #include <libproc.h>
 
+#include "proc_parsers.h"
 #include "procfs.h"
 #include "pulse_clients.h"
 #include "server_processes.h"

@@ -19,15 +19,6 @@ std::string procExecutableLink(int pid);
 // executable) is read again from now on.
 void procSurveyBegins();
 
-std::string stripDeletedSuffix(std::string path);
-
-struct ProcStat {
-    std::uint32_t ppid;
-};
-
-// The fields of /proc/PID/stat that we use; nothing when malformed.
-std::optional<ProcStat> parseProcStat(std::string_view text);
-
 // The file name of the process's executable, as the kernel has it (not
 // checked for UTF-8); empty when it cannot be read.
 std::string procExecutableName(int pid);
@@ -40,7 +31,6 @@ std::string procProcessName(int pid);
 // The pids of the process in its nested pid namespaces, from the NSpid line
 // of /proc/PID/status: the first is the pid seen here, the last the pid
 // inside the innermost namespace. Empty when the line is missing or malformed.
-std::vector<int> parseNamespacePids(std::string_view statusText);
 std::vector<int> procNamespacePids(int pid);
 
 // Every pid listed in /proc, in no particular order.
