@@ -22,6 +22,7 @@
 #include "windows/pencereler.h"
 #include "x11/x_session.h"
 #include "x11_window_list.h"
+#include "x11_window_list_hooks.h"
 
 namespace {
 

@@ -38,6 +38,7 @@
 
 #include "deadline.h"
 #include "gnome_shell_window_list.h"
+#include "gnome_shell_window_list_hooks.h"
 #include "quiet_thread.h"
 #include "utf8_text.h"
 

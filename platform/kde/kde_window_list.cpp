@@ -15,6 +15,7 @@
 // connection that fails is replaced within the same request; one that stops
 // answering gives an empty list and is dropped.
 #include "kde_window_list.h"
+#include "kde_window_list_hooks.h"
 
 #include <wayland-client.h>
 

@@ -36,6 +36,7 @@
 #include "x11_full_read.h"
 #include "x11_record_watch.h"
 #include "x11_window_list.h"
+#include "x11_window_list_hooks.h"
 #include "x11_window_record.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "common/cfTutucu.h"
 #include "gnome/gnome_session.h"
 #include "gnome_shell_window_list.h"
+#include "gnome_shell_window_list_hooks.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 

@@ -33,6 +33,7 @@
 #include "file_descriptor.h"
 #include "focus_order.h"
 #include "kde_window_list.h"
+#include "kde_window_list_hooks.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"

@@ -1,6 +1,7 @@
 // CGWindowListCopyWindowInfo over xcb, called in-process against a private
 // Xvfb, with and without openbox.
 #include "x11_window_list.h"
+#include "x11_window_list_hooks.h"
 
 #include <CoreGraphics/CGWindow.h>
 #include <gtest/gtest.h>

@@ -48,7 +48,3 @@ private:
 // The process's own list, as above.
 std::optional<WindowEntries> gnomeShellWindows(SteadyClock::time_point deadline);
 void gnomeShellDisconnect();
-
-// For tests: one full read on a connection of its own, as the live copy
-// must equal; nothing when the extension does not answer.
-std::optional<WindowEntries> gnomeShellWindowsFresh();

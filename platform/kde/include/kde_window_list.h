@@ -22,6 +22,3 @@ std::optional<WindowEntries> kdeWindows(SteadyClock::time_point deadline);
 
 // Lets go of the connection: another service answers.
 void kdeDisconnect();
-
-// For tests and the benchmark: connections made so far.
-unsigned long kdeConnectionsMade();

@@ -1,41 +1,17 @@
 // The window list of the X server named by DISPLAY.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <optional>
-#include <vector>
 
 #include "deadline.h"
 #include "window_entry.h"
 
-// The windows, front first, each with its kind;
-// nothing when there is no server to ask, it fails by the deadline, or the
-// deadline has passed already (then the connection is not touched). An
-// unchanged list is the same object as last time.
+// The windows, front first, each with its kind; nothing when there is no
+// server to ask, it fails by the deadline, or the deadline has passed
+// already (then the connection is not touched). An unchanged list is the
+// same object as last time. Tests and the benchmark ask more of it through
+// x11_window_list_hooks.h.
 std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
 // Lets go of the connection and the copy kept on it: another service answers.
 void x11Disconnect();
-
-// For tests: the list from a full read on a connection of its own, as the
-// live copy of the call above must equal.
-std::optional<WindowEntries> x11WindowsFresh();
-
-// For tests: called with the windows about to be described, after the list
-// of windows has been read and before any of their properties is asked
-// for, so that a test can make windows vanish at exactly that point. An
-// empty function removes it.
-void x11SetBeforePropertyReadsHook(std::function<void(const std::vector<std::uint32_t>&)> hook);
-
-// For the benchmark and tests: the X requests the last call that listed
-// windows sent on its connection (connecting not included), and the round
-// trips they took.
-std::uint64_t x11RequestsInLastCall();
-std::uint64_t x11RoundTripsInLastCall();
-
-// For tests: connections tried (socket and connect) since the start.
-std::uint64_t x11ConnectAttempts();
-
-// For tests and the benchmark: X events taken off the current connection.
-std::uint64_t x11EventsTaken();
