@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "common/cfTutucu.h"
 #include "gnome/gnome_session.h"
 #include "gnome_shell_window_list.h"
 #include "gnome_shell_window_list_hooks.h"
+#include "support/cg_window_list.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 
@@ -55,16 +55,11 @@ const WindowEntry* find(const WindowEntries& windows, const std::string& title) 
 
 // The titles of the macOS list the probe's program code reads.
 std::vector<std::string> cgTitles() {
-    std::vector<std::string> out;
     CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListOptionAll, kCGNullWindowID);
-    if (!list) return out;
-    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
-        auto window = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
-        auto name = static_cast<CFStringRef>(CFDictionaryGetValue(window, kCGWindowName));
-        if (name) out.push_back(metin(name));
-    }
+    if (!list) return {};
+    const std::vector<std::string> titles = listedTitles(listedWindows(list));
     CFRelease(list);
-    return out;
+    return titles;
 }
 
 // One shell for the tests that leave it as they found it.

@@ -34,6 +34,7 @@
 #include "focus_order.h"
 #include "kde_window_list.h"
 #include "kde_window_list_hooks.h"
+#include "support/cg_window_list.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 #include "wayland_window_list.h"
@@ -56,13 +57,8 @@ Reading readList(WaylandWindowList& service) {
     reading.served = service.windows(&entries);
     CFArrayRef raw = entries ? copyWindowArray(*entries, kCGWindowListExcludeDesktopElements) : nullptr;
     cfTutucu<CFArrayRef> list(raw);
-    if (!raw) return reading;
-    for (CFIndex i = 0; i < CFArrayGetCount(raw); ++i) {
-        const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(raw, i));
-        const auto title = static_cast<CFStringRef>(CFDictionaryGetValue(entry, kCGWindowName));
-        const auto owner = static_cast<CFStringRef>(CFDictionaryGetValue(entry, kCGWindowOwnerName));
-        reading.windows.emplace_back(title ? metin(title) : "<none>", owner ? metin(owner) : "<none>");
-    }
+    for (const ListedWindow& window : listedWindows(raw))
+        reading.windows.emplace_back(window.title.value_or("<none>"), window.owner.value_or("<none>"));
     return reading;
 }
 

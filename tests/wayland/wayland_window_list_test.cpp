@@ -2,6 +2,7 @@
 // and toplevels of our own client: what is listed, in which order, how the
 // kept list follows changes, and how faults of the compositor end.
 #include "wayland_window_list.h"
+#include "support/cg_window_list.h"
 #include "window_array.h"
 
 #include <gtest/gtest.h>
@@ -52,16 +53,9 @@ Reading readList(WaylandWindowList& service) {
     if (reading.served) {
         EXPECT_NE(raw, nullptr);
     }
-    if (!raw) return reading;
-    for (CFIndex i = 0; i < CFArrayGetCount(raw); ++i) {
-        const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(raw, i));
-        const auto title = static_cast<CFStringRef>(CFDictionaryGetValue(entry, kCGWindowName));
-        const auto owner = static_cast<CFStringRef>(CFDictionaryGetValue(entry, kCGWindowOwnerName));
-        const auto layer = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, kCGWindowLayer));
-        SInt32 layerValue = -1;
-        EXPECT_TRUE(layer && CFNumberGetValue(layer, kCFNumberSInt32Type, &layerValue) && layerValue == 0);
-        EXPECT_NE(CFDictionaryGetValue(entry, kCGWindowNumber), nullptr);
-        reading.windows.emplace_back(title ? metin(title) : "<none>", owner ? metin(owner) : "<none>");
+    for (const ListedWindow& window : listedWindows(raw)) {
+        EXPECT_EQ(window.layer, 0);
+        reading.windows.emplace_back(window.title.value_or("<none>"), window.owner.value_or("<none>"));
     }
     return reading;
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cfLive.h"
+#include "support/cg_window_list.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
 #include "window_array.h"
@@ -44,44 +45,7 @@ using namespace std::string_literals;
 using namespace std::chrono_literals;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
-struct Listed {
-    std::uint32_t number = 0;
-    std::int64_t layer = 0;
-    std::optional<std::string> title, owner;
-    std::optional<std::int64_t> pid;
-    bool operator==(const Listed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Listed& w) {
-    return out << "{" << w.number << " layer " << w.layer << " title " << w.title.value_or("(none)") << " owner "
-               << w.owner.value_or("(none)") << " pid " << w.pid.value_or(-1) << "}";
-}
-
-std::string utf8Of(CFStringRef s) {
-    CFIndex size = 0;
-    const CFIndex length = CFStringGetLength(s);
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &size);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(out.data()),
-                     size, &size);
-    return out;
-}
-
-std::optional<std::int64_t> numberAt(CFDictionaryRef d, CFStringRef key) {
-    const void* v = CFDictionaryGetValue(d, key);
-    if (!v) return std::nullopt;
-    EXPECT_EQ(CFGetTypeID(v), CFNumberGetTypeID());
-    SInt64 n = 0;
-    EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n));
-    return n;
-}
-
-std::optional<std::string> stringAt(CFDictionaryRef d, CFStringRef key) {
-    const void* v = CFDictionaryGetValue(d, key);
-    if (!v) return std::nullopt;
-    EXPECT_EQ(CFGetTypeID(v), CFStringGetTypeID());
-    return utf8Of(static_cast<CFStringRef>(v));
-}
+using Listed = ListedWindow;
 
 // One call of the window list, as the survey makes it, turned into plain
 // values. Every object it hands over must be gone after the release.
@@ -99,22 +63,7 @@ std::optional<std::vector<Listed>> windowList(bool fresh = false) {
         EXPECT_EQ(cfLiveObjectCount(), before);
         return std::nullopt;
     }
-    std::vector<Listed> out;
-    EXPECT_EQ(CFGetTypeID(list), CFArrayGetTypeID());
-    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
-        const auto d = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
-        EXPECT_EQ(CFGetTypeID(d), CFDictionaryGetTypeID());
-        Listed w;
-        const auto number = numberAt(d, kCGWindowNumber);
-        const auto layer = numberAt(d, kCGWindowLayer);
-        EXPECT_TRUE(number && layer) << "number and layer are always present";
-        w.number = static_cast<std::uint32_t>(number.value_or(0));
-        w.layer = layer.value_or(0);
-        w.title = stringAt(d, kCGWindowName);
-        w.owner = stringAt(d, kCGWindowOwnerName);
-        w.pid = numberAt(d, kCGWindowOwnerPID);
-        out.push_back(w);
-    }
+    std::vector<Listed> out = listedWindows(list);
     CFRelease(list);
     windowListForgetAnswer();
     EXPECT_EQ(cfLiveObjectCount(), before) << "objects leaked";
