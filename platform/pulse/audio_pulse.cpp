@@ -121,7 +121,7 @@ public:
         haveList_ = false;
         // A survey starts: process names read before it are read again.
         procSurveyBegins();
-        const auto deadline = PulseClock::now() + kRequestBudget;
+        const auto deadline = SteadyClock::now() + kRequestBudget;
         bool hidden = false;
         {
             const PulseConnection::Lock hold(connection_);
@@ -158,7 +158,7 @@ public:
     // For tests: the processes a full read gives now, on the kept
     // connection, leaving the live copy as it is.
     std::optional<std::vector<AudioProcess>> fullRead() {
-        const auto deadline = PulseClock::now() + kRequestBudget;
+        const auto deadline = SteadyClock::now() + kRequestBudget;
         std::optional<PulseLists> lists;
         bool hidden = false;
         {

@@ -74,12 +74,12 @@ bool PulseServerPlace::mayBeThere() {
         environmentKey_ = key;
         reload();
     }
-    if (unreachableSince_ && PulseClock::now() - *unreachableSince_ < kRetryAfter) return false;
+    if (unreachableSince_ && SteadyClock::now() - *unreachableSince_ < kRetryAfter) return false;
     unreachableSince_.reset();
     return mayBeThere_;
 }
 
-void PulseServerPlace::unreachable() { unreachableSince_ = PulseClock::now(); }
+void PulseServerPlace::unreachable() { unreachableSince_ = SteadyClock::now(); }
 
 bool PulseServerPlace::changed() {
     if (!watching_) return true;
@@ -180,8 +180,8 @@ bool PulseConnection::good() const { return context_ && PA_CONTEXT_IS_GOOD(pa_co
 
 void PulseConnection::wake() { pa_threaded_mainloop_signal(loop_, 0); }
 
-bool PulseConnection::waitOnce(PulseClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - PulseClock::now()).count();
+bool PulseConnection::waitOnce(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
     // The loop's wait has no time limit: a timer on the loop wakes it.
     pa_time_event* timer = pa_context_rttime_new(
@@ -261,7 +261,7 @@ bool PulseConnection::newContext(const PulseClientSettings& settings) {
     return true;
 }
 
-bool PulseConnection::connect(PulseClock::time_point deadline) {
+bool PulseConnection::connect(SteadyClock::time_point deadline) {
     if (!loop_) return false;
     dropIfDead();
     if (!context_) {
@@ -291,7 +291,7 @@ bool PulseConnection::connect(PulseClock::time_point deadline) {
     return ready;
 }
 
-ServerProcesses PulseConnection::serverProcesses(PulseClock::time_point deadline) {
+ServerProcesses PulseConnection::serverProcesses(SteadyClock::time_point deadline) {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return ServerProcesses::unknown;
     if (serverProcessesOf_ == contextsMade_) return serverProcesses_;
     // The socket libpulse reached: a TCP server's peer has no credentials,

@@ -12,10 +12,9 @@
 #include <string>
 
 #include "client_settings.h"
+#include "deadline.h"
 #include "file_descriptor.h"
 #include "server_processes.h"
-
-using PulseClock = std::chrono::steady_clock;
 
 // Where the server may be, read from the settings files and the
 // environment, and read again only when one of those changes: with no
@@ -46,7 +45,7 @@ private:
     bool loaded_ = false;
     bool watching_ = false;
     FileDescriptor notices_;
-    std::optional<PulseClock::time_point> unreachableSince_;
+    std::optional<SteadyClock::time_point> unreachableSince_;
 };
 
 class PulseConnection {
@@ -71,7 +70,7 @@ public:
     // A context in the ready state by the deadline; false otherwise. A
     // connection still being made when the deadline passes is kept, so a
     // server that was only slow is ready for a later request.
-    bool connect(PulseClock::time_point deadline);
+    bool connect(SteadyClock::time_point deadline);
     // Drops the context when it failed or ended; true when it did.
     bool dropIfDead();
     void drop();
@@ -79,7 +78,7 @@ public:
     // Whether the server's processes are visible from here (see
     // server_processes.h), on a ready connection: read once per connection,
     // and again at the next call while unknown.
-    ServerProcesses serverProcesses(PulseClock::time_point deadline);
+    ServerProcesses serverProcesses(SteadyClock::time_point deadline);
 
     pa_context* context() const { return context_; }
     bool good() const;
@@ -88,7 +87,7 @@ public:
     // Waits, the loop unlocked meanwhile, until done() holds; false when the
     // deadline passes or the connection fails first.
     template <class Done>
-    bool waitUntil(PulseClock::time_point deadline, Done done) {
+    bool waitUntil(SteadyClock::time_point deadline, Done done) {
         while (!done()) {
             if (!good() || !waitOnce(deadline)) return false;
         }
@@ -105,7 +104,7 @@ public:
     }
 
 private:
-    bool waitOnce(PulseClock::time_point deadline);
+    bool waitOnce(SteadyClock::time_point deadline);
     bool newContext(const PulseClientSettings& settings);
     static void onState(pa_context* context, void* userdata);
 

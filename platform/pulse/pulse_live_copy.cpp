@@ -179,7 +179,7 @@ void PulseLiveCopy::noteEvent(unsigned event, std::uint32_t index) {
 
 // Every change of a client, source, recording stream or the server itself
 // is reported from now on.
-bool PulseLiveCopy::subscribe(PulseClock::time_point deadline) {
+bool PulseLiveCopy::subscribe(SteadyClock::time_point deadline) {
     pa_context* context = connection_.context();
     pa_context_set_subscribe_callback(context, onEvent, this);
     struct Answer {
@@ -229,7 +229,7 @@ bool PulseLiveCopy::subscribe(PulseClock::time_point deadline) {
 // after them. On pipewire-pulse events and answers leave one queue in
 // order; the rule holds there as well.
 // lastSerial: the last fetch asked for before the answer.
-bool PulseLiveCopy::barrier(PulseClock::time_point deadline, std::uint64_t& lastSerial) {
+bool PulseLiveCopy::barrier(SteadyClock::time_point deadline, std::uint64_t& lastSerial) {
     struct Answer {
         PulseLiveCopy* owner;
         bool answered = false;
@@ -275,7 +275,7 @@ void PulseLiveCopy::noteTestEvent() {
     noteEvent(PA_SUBSCRIPTION_EVENT_CLIENT | PA_SUBSCRIPTION_EVENT_CHANGE, index);
 }
 
-bool PulseLiveCopy::proveCurrent(PulseClock::time_point deadline) {
+bool PulseLiveCopy::proveCurrent(SteadyClock::time_point deadline) {
     if (!connection_.good()) return false;
     if (subscribedOn_ != connection_.contextsMade()) {
         forget();
@@ -303,7 +303,7 @@ bool PulseLiveCopy::proveCurrent(PulseClock::time_point deadline) {
 // they apply to the new copy. Should the copy fall in doubt before the
 // request ends, the lists still answer it (they were read after it
 // started); the next request reads all again.
-bool PulseLiveCopy::rebuild(PulseClock::time_point deadline) {
+bool PulseLiveCopy::rebuild(SteadyClock::time_point deadline) {
     cancelFetches();
     copyValid_ = false;
     accepting_ = true;
@@ -325,7 +325,7 @@ void PulseLiveCopy::forgetCopy() {
 }
 
 // Asks for the three lists at once and collects the answers.
-bool PulseLiveCopy::collect(Snapshot& snapshot, PulseClock::time_point deadline) {
+bool PulseLiveCopy::collect(Snapshot& snapshot, SteadyClock::time_point deadline) {
     pa_context* context = connection_.context();
     pa_operation* operations[3] = {
         pa_context_get_client_info_list(context, onClient, &snapshot),
@@ -342,7 +342,7 @@ bool PulseLiveCopy::collect(Snapshot& snapshot, PulseClock::time_point deadline)
     return complete && !snapshot.failed;
 }
 
-std::optional<PulseLists> PulseLiveCopy::fullRead(PulseClock::time_point deadline) {
+std::optional<PulseLists> PulseLiveCopy::fullRead(SteadyClock::time_point deadline) {
     Snapshot snapshot;
     snapshot.owner = this;
     if (!collect(snapshot, deadline)) {

@@ -40,10 +40,10 @@ public:
     // All below with the loop locked, on a ready connection.
 
     // Brings the copy to a state no older than the call, by the deadline.
-    bool proveCurrent(PulseClock::time_point deadline);
+    bool proveCurrent(SteadyClock::time_point deadline);
     PulseLists lists() const;
     // A full read of the server's lists, leaving the copy as it is (tests).
-    std::optional<PulseLists> fullRead(PulseClock::time_point deadline);
+    std::optional<PulseLists> fullRead(SteadyClock::time_point deadline);
     // The context goes: everything asked on it is cancelled.
     void forget();
 
@@ -96,10 +96,10 @@ public:
     void doubt();
 
 private:
-    bool subscribe(PulseClock::time_point deadline);
-    bool barrier(PulseClock::time_point deadline, std::uint64_t& lastSerial);
-    bool rebuild(PulseClock::time_point deadline);
-    bool collect(Snapshot& snapshot, PulseClock::time_point deadline);
+    bool subscribe(SteadyClock::time_point deadline);
+    bool barrier(SteadyClock::time_point deadline, std::uint64_t& lastSerial);
+    bool rebuild(SteadyClock::time_point deadline);
+    bool collect(Snapshot& snapshot, SteadyClock::time_point deadline);
     void cancelFetches();
     void forgetCopy();
     static PulseLists listsOf(const Copy& copy);
