@@ -59,8 +59,6 @@ constexpr std::uint32_t kStateSkipTaskbar = ORG_KDE_PLASMA_WINDOW_MANAGEMENT_STA
 
 std::string boundedText(const char* text) { return boundedUtf8(text, kMostWindowTextBytes); }
 
-void quietLog(const char*, va_list) {}
-
 class Session;
 
 // One reading of the stacking order (version 17 and later): the uuids as
@@ -418,8 +416,6 @@ WindowEntries Session::entries() {
 // even where the file system hands out the same inode again.
 class KdeWindowList {
 public:
-    KdeWindowList() { wl_log_set_handler_client(quietLog); }
-
     bool windows(WindowEntries* list, SteadyClock::time_point deadline) {
         *list = nullptr;
         const std::string path = compositorSocketPath();

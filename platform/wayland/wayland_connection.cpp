@@ -4,6 +4,7 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <utility>
 
 namespace {
@@ -22,9 +23,13 @@ void handleBarrierDone(void* data, wl_callback* callback, std::uint32_t) {
 
 constexpr wl_callback_listener kBarrierListener = {.done = handleBarrierDone};
 
+void quietLog(const char*, va_list) {}
+
 }  // namespace
 
 SocketState WaylandConnection::open(const std::string& path, const std::function<void(wl_registry*)>& watch) {
+    // libwayland's default log handler writes to stderr, which is the host's.
+    wl_log_set_handler_client(quietLog);
     SocketConnection socket = connectUnixSocket(path, false, SteadyClock::now());
     if (socket.state != SocketState::connected) return socket.state;
     display_ = wl_display_connect_to_fd(socket.fd.release());  // owns it from here, even on failure

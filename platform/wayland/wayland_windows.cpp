@@ -43,8 +43,6 @@
 
 namespace {
 
-void quietLog(const char*, va_list) {}
-
 enum class Connect { connected, absent, noList, unresponsive };
 
 WindowEntries emptyList() { return std::make_shared<const std::vector<WindowEntry>>(); }
@@ -126,10 +124,7 @@ struct WaylandWindowList::Session {
     }
 };
 
-WaylandWindowList::WaylandWindowList() : session_(std::make_unique<Session>()) {
-    // libwayland's default log handler writes to stderr.
-    wl_log_set_handler_client(quietLog);
-}
+WaylandWindowList::WaylandWindowList() : session_(std::make_unique<Session>()) {}
 
 WaylandWindowList::~WaylandWindowList() = default;
 
