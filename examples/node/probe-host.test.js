@@ -79,21 +79,30 @@ test('a probe that dies is started again, and its unanswered request is nothing 
   probe.close();
 });
 
-test('a stuck probe never blocks the event loop and is replaced after the timeout', { timeout: 10000 }, async () => {
+test('a stuck probe never blocks the event loop and is replaced after the timeout', { timeout: 10000 }, async (t) => {
   const timeoutMs = 500;
   const probe = new ProbeHost({ command: probePath, env: isolated, timeoutMs, restartDelayMs: 50 });
   assert.deepEqual(await probe.request(), empty);
   const stuck = probe.pid;
   process.kill(stuck, 'SIGSTOP');
+  // A failed check must not leave the stopped probe holding the test runner.
+  t.after(() => {
+    try {
+      process.kill(stuck, 'SIGKILL');
+    } catch {}
+    probe.close();
+  });
   let ticks = 0;
   const ticker = setInterval(() => (ticks += 1), 10);
-  const started = Date.now();
+  const started = performance.now();
   const report = await probe.request();
-  const waited = Date.now() - started;
+  const waited = performance.now() - started;
   clearInterval(ticker);
   assert.equal(report, null);
-  // The promised timeout, with 300 ms for a loaded machine; timers ran all along.
-  assert.ok(waited >= timeoutMs && waited < timeoutMs + 300, `waited ${waited} ms`);
+  // The promised timeout, with 300 ms for a loaded machine; timers ran all
+  // along. Node rounds a timer to the millisecond, so it may fire up to 1 ms
+  // before the monotonic clock says the time has come (499 ms, once in CI).
+  assert.ok(waited >= timeoutMs - 1 && waited < timeoutMs + 300, `waited ${waited} ms`);
   assert.ok(ticks >= timeoutMs / 10 / 2, `only ${ticks} ticks in ${waited} ms`);
   await exitOf(stuck);
   await new Promise((resolve) => probe.once('start', resolve));

@@ -73,14 +73,14 @@ std::unique_ptr<ChildProcess> x11Window(KWinSession& kwin, const std::string& ti
 
 // Until a fresh read by the granted probe satisfies the predicate; its answer.
 template <class Predicate>
-Windows freshUntil(KWinSession& kwin, Predicate holds) {
+Windows freshUntil(KWinSession& kwin, Predicate holds, std::chrono::milliseconds within = 20s) {
     Windows seen;
     waitUntil(
         [&] {
             seen = windowsOf(kwin.askOnce(kwin.grantedProbe()));
             return holds(seen);
         },
-        20s);
+        within);
     return seen;
 }
 
@@ -115,8 +115,15 @@ TEST_F(KdeWindows, TitlesOwnersAndStackingOfWaylandAndXwaylandWindows) {
     // The order follows KWin's stacking: the window activated last comes first.
     auto probe = kwin.startProbe(kwin.grantedProbe());
     for (const std::string title : {"Xwayland üç", "Kendi penceremiz ✓", "Xwayland üç"}) {
-        ASSERT_TRUE(kwin.activate(title)) << title;
-        const Windows now = freshUntil(kwin, [&](const Windows& w) { return !w.empty() && w.front().first == title; });
+        // KWin may turn an activation down under load (once in CI, an X
+        // window left behind for 20 s): it is asked again, three times at most.
+        Windows now;
+        for (int tries = 0; tries < 3; ++tries) {
+            ASSERT_TRUE(kwin.activate(title)) << title;
+            now = freshUntil(
+                kwin, [&](const Windows& w) { return !w.empty() && w.front().first == title; }, 7s);
+            if (!now.empty() && now.front().first == title) break;
+        }
         ASSERT_FALSE(now.empty());
         EXPECT_EQ(now.front().first, title);
         EXPECT_EQ(titlesOf(windowsOf(probe->ask())), titlesOf(now)) << "the live copy after activating " << title;

@@ -79,22 +79,28 @@ protected:
     }
 
     // The live answer, between two full reads that agree (the server was
-    // still settling when they did not).
+    // still settling when they did not). pipewire-pulse can answer its
+    // lists and a single object's query from different moments while a
+    // change is under way (two agreeing full reads around a live answer
+    // that already has a removal or a move, and all three agreeing 100 ms
+    // later): there a difference is looked at again, a few times at most,
+    // so that only a copy that stays wrong fails.
     ::testing::AssertionResult liveEqualsFullRead() {
         std::string full, live, again;
+        int differences = 0;
+        const int differencesAllowed = GetParam() == Kind::PipeWire ? 3 : 0;
         for (int attempt = 0; attempt < 50; ++attempt) {
             full = describe(pulseFullRead());
             live = describe(pulseSurvey());
             again = describe(pulseFullRead());
-            if (full != again) {
-                struct timespec pause {
-                    0, 50 * 1000 * 1000
-                };
-                nanosleep(&pause, nullptr);
-                continue;
-            }
-            if (live == full) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << "live: " << live << "\nfull read: " << full;
+            const bool settled = full == again;
+            if (settled && live == full) return ::testing::AssertionSuccess();
+            if (settled && differences++ == differencesAllowed)
+                return ::testing::AssertionFailure() << "live: " << live << "\nfull read: " << full;
+            struct timespec pause {
+                0, 50 * 1000 * 1000
+            };
+            nanosleep(&pause, nullptr);
         }
         return ::testing::AssertionFailure() << "the server never settled: " << full << " / " << again;
     }
