@@ -55,6 +55,20 @@ bool hasTitle(const std::vector<SwayWindow>& windows, const std::string& title) 
     return std::any_of(windows.begin(), windows.end(), [&](const SwayWindow& w) { return w.title == title; });
 }
 
+// An X window through Xwayland, made by our helper from its script, once
+// sway's tree holds it; null when it never does. Newer sway's Xwayland
+// (1.10, 1.12) at times never maps the first X window made beside a foot
+// terminal: a window that did not show within 10 s is made once more.
+template <class Shows>
+std::unique_ptr<ChildProcess> xWindow(SwaySession& sway, const std::string& script, Shows shows) {
+    for (int tries = 0; tries < 2; ++tries) {
+        auto x11 = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
+        if (!x11->write(script)) return nullptr;
+        if (sway.waitForTree(shows, std::chrono::seconds(10))) return x11;
+    }
+    return nullptr;
+}
+
 std::string timedAsk(ProbeProcess& probe, std::chrono::microseconds& took) {
     const auto start = std::chrono::steady_clock::now();
     const std::optional<std::string> line = probe.ask();
@@ -137,10 +151,10 @@ TEST(WaylandProbe, AFreshProbeTakesSwaysFocusOrderWhateverTheAnnouncementOrder) 
     ASSERT_TRUE(toplevels.open("twin", "same.app"));  // 0
     ASSERT_TRUE(toplevels.open("made", "own.app"));   // 1
     ASSERT_TRUE(toplevels.open("twin", "same.app"));  // 2
-    auto x11 = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
-    ASSERT_TRUE(
-        x11->write("net_wm_name=" + hex("x window") + " class=" + hex(std::string("inst\0XClass\0", 12)) + "\ngo\n"));
-    ASSERT_TRUE(sway.waitForTree([](const auto& windows) { return hasTitle(windows, "x window"); }));
+    auto x11 =
+        xWindow(sway, "net_wm_name=" + hex("x window") + " class=" + hex(std::string("inst\0XClass\0", 12)) + "\ngo\n",
+                [](const auto& windows) { return hasTitle(windows, "x window"); });
+    ASSERT_TRUE(x11);
     std::vector<long> twins;  // by creation: container ids grow
     for (const SwayWindow& window : sway.windows())
         if (window.title == "twin") twins.push_back(window.id);
@@ -221,10 +235,10 @@ TEST(WaylandProbe, AnX11WindowThroughXwaylandIsListedOnceWithItsClass) {
     ASSERT_TRUE(sway.started());
     ASSERT_FALSE(sway.xDisplay().empty());
     auto terminal = foot(sway, "native", "term");
-    auto x11 = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
-    ASSERT_TRUE(x11->write("net_wm_name=" + hex("an X11 window ✓") +
-                           " class=" + hex(std::string("inst\0XClass\0", 12)) + "\ngo\n"));
-    ASSERT_TRUE(sway.waitForTree([](const auto& windows) { return windows.size() == 2; }));
+    auto x11 = xWindow(
+        sway, "net_wm_name=" + hex("an X11 window ✓") + " class=" + hex(std::string("inst\0XClass\0", 12)) + "\ngo\n",
+        [](const auto& windows) { return windows.size() == 2; });
+    ASSERT_TRUE(x11);
 
     // DISPLAY is set too, and the probe runs as the session's user (whom
     // Xwayland lets in), so the X server could answer as well: it must not.
@@ -286,10 +300,10 @@ TEST(WaylandProbe, WhenTheCompositorTakesOverTheX11ConnectionIsClosed) {
     SwaySession sway(SwaySession::Options{.xwayland = true});
     ASSERT_TRUE(sway.started());
     auto terminal = foot(sway, "native", "term");
-    auto x11 = sway.startClient({sway.runnable(X11_WINDOW_MAKER)}, true);
-    ASSERT_TRUE(x11->write("net_wm_name=" + hex("steady X window") + " class=" + hex(std::string("s\0Steady\0", 9)) +
-                           "\ngo\n"));
-    ASSERT_TRUE(sway.waitForTree([](const auto& windows) { return windows.size() == 2; }));
+    auto x11 = xWindow(
+        sway, "net_wm_name=" + hex("steady X window") + " class=" + hex(std::string("s\0Steady\0", 9)) + "\ngo\n",
+        [](const auto& windows) { return windows.size() == 2; });
+    ASSERT_TRUE(x11);
 
     const std::string later = sway.runtimeDirectory() + "/later";  // where the compositor will appear
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + sway.runtimeDirectory(),
