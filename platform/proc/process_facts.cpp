@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "bounded_file.h"
 #include "proc_parsers.h"
@@ -37,11 +36,14 @@ std::uint64_t keyOf(int pid, std::uint64_t serial) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) | static_cast<std::uint32_t>(serial);
 }
 
+// The set every handle sits in; invalid when no descriptor could be had.
+FileDescriptor newWatch() { return FileDescriptor(::epoll_create1(EPOLL_CLOEXEC)); }
+
 }  // namespace
 
 // Made with the facts, so that the set is not what takes a descriptor a
 // low limit leaves to the handles.
-ProcessFacts::ProcessFacts() : watch_(::epoll_create1(EPOLL_CLOEXEC)) {}
+ProcessFacts::ProcessFacts() : watch_(newWatch()) {}
 
 void ProcessFacts::surveyBegins() {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -71,7 +73,7 @@ void ProcessFacts::forgetEnded() {
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) {
             known_.clear();
-            watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+            watch_ = newWatch();
             return;
         }
         bool erased = false;
@@ -121,7 +123,7 @@ bool ProcessFacts::inSurvey() const {
 // A new handle in the set; without the set (no descriptor could be had for
 // it) nothing is kept, since no end could be learned.
 bool ProcessFacts::watch(int pid, std::uint64_t serial, const FileDescriptor& handle) {
-    if (!watch_.valid()) watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!watch_.valid()) watch_ = newWatch();
     if (!watch_.valid()) return false;
     epoll_event event{};
     event.events = EPOLLIN;

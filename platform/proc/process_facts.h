@@ -73,7 +73,6 @@ private:
     Known* lookUp(int pid, int keep = 0);
     bool watch(int pid, std::uint64_t serial, const FileDescriptor& handle);
     void forget(std::map<int, Known>::iterator entry);
-    std::optional<int> keptParent(int pid);
     void forgetEnded();
     void checkOutsideSurvey();
     std::size_t mostHandles() const;
