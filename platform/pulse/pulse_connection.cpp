@@ -122,14 +122,9 @@ void PulseServerPlace::watch() {
         places.push_back(*xdg + "/pulse/native");
     places.push_back("/var/run/pulse/native");
     if (const auto servers = pulseServerString(settings_, processEnvironment)) {
-        std::size_t at = 0;
-        while (at < servers->size()) {
-            std::size_t end = servers->find(' ', at);
-            if (end == std::string::npos) end = servers->size();
-            std::string entry = servers->substr(at, end - at);
-            at = end + 1;
-            if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
-            if (!entry.empty() && entry.front() == '/') places.push_back(entry);
+        for (const std::string_view entry : serverEntries(*servers)) {
+            const ServerAddress address = serverAddress(entry);
+            if (address.kind == ServerAddress::Kind::socket && !address.machineBound) places.emplace_back(address.path);
         }
     }
     constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
