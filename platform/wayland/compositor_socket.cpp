@@ -1,7 +1,5 @@
 #include "compositor_socket.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 std::string compositorSocketPath() {
@@ -18,10 +16,4 @@ std::string compositorSocketPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return {};
     return std::string(runtime) + "/" + display;
-}
-
-std::optional<SocketIdentity> socketIdentity(const std::string& path) {
-    struct stat status {};
-    if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return SocketIdentity{status.st_dev, status.st_ino, status.st_ctim};
 }
