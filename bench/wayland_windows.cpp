@@ -41,8 +41,7 @@ void withoutServices(int requests, std::vector<ResultRow>& table) {
     ::unsetenv("DISPLAY");
     const int many = requests * 50;
     WaylandWindowList service;
-    WindowEntries entries;
-    const Summary wayland = summarize(timed(many, [&] { service.windows(&entries); }));
+    const Summary wayland = summarize(timed(many, [&] { (void)service.windows(); }));
     const Summary call = summarize(timed(many, copyList));
 
     const std::string path = runtime + "/wayland-0";
@@ -52,7 +51,7 @@ void withoutServices(int requests, std::vector<ResultRow>& table) {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::close(listener);
-    const Summary stale = summarize(timed(many, [&] { service.windows(&entries); }));
+    const Summary stale = summarize(timed(many, [&] { (void)service.windows(); }));
     std::printf("no services, %d requests each (milliseconds, median / p99):\n", many);
     std::printf("  Wayland call alone           %9.5f / %9.5f\n", wayland.median, wayland.p99);
     std::printf("  whole window-list call       %9.5f / %9.5f\n", call.median, call.p99);

@@ -80,26 +80,26 @@ Listener listenAt(const std::string& path, int backlog) {
 TEST(UnixSocket, AbsentListeningAndStuckServersAreToldApart) {
     TemporaryDirectory dir;
     const auto soon = [] { return SteadyClock::now() + std::chrono::milliseconds(200); };
-    EXPECT_EQ(connectUnixSocket(dir / "nothing", false, soon()).state, SocketState::absent);
-    EXPECT_EQ(connectUnixSocket("", false, soon()).state, SocketState::absent);
-    EXPECT_EQ(connectUnixSocket(std::string(200, 'x'), false, soon()).state, SocketState::absent) << "too long";
+    EXPECT_EQ(connectUnixSocket(dir / "nothing", false, soon()).state, Outcome::absent);
+    EXPECT_EQ(connectUnixSocket("", false, soon()).state, Outcome::absent);
+    EXPECT_EQ(connectUnixSocket(std::string(200, 'x'), false, soon()).state, Outcome::absent) << "too long";
     std::ofstream(dir / "plain-file");
-    EXPECT_EQ(connectUnixSocket(dir / "plain-file", false, soon()).state, SocketState::absent);
+    EXPECT_EQ(connectUnixSocket(dir / "plain-file", false, soon()).state, Outcome::absent);
 
     const Listener server = listenAt(dir / "server", 0);
     SocketConnection first = connectUnixSocket(dir / "server", false, soon());
-    EXPECT_EQ(first.state, SocketState::connected);
+    EXPECT_EQ(first.state, Outcome::answered);
     EXPECT_TRUE(first.fd.valid());
 
     // A server that stopped accepting: its queue fills and connects are refused at once.
     std::vector<SocketConnection> queued;
     const auto start = SteadyClock::now();
-    SocketState last = SocketState::connected;
-    for (int i = 0; i < 64 && last == SocketState::connected; ++i) {
+    Outcome last = Outcome::answered;
+    for (int i = 0; i < 64 && last == Outcome::answered; ++i) {
         queued.push_back(connectUnixSocket(dir / "server", false, soon()));
         last = queued.back().state;
     }
-    EXPECT_EQ(last, SocketState::unresponsive);
+    EXPECT_EQ(last, Outcome::unresponsive);
     EXPECT_FALSE(queued.back().fd.valid());
     EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(200)) << "a full queue is not waited on";
 }

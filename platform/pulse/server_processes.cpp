@@ -6,7 +6,7 @@
 
 ServerProcesses serverProcessesAt(const std::string& path, SteadyClock::time_point deadline) {
     const SocketConnection connection = connectUnixSocket(path, false, deadline);
-    if (connection.state != SocketState::connected) return ServerProcesses::unknown;
+    if (connection.state != Outcome::answered) return ServerProcesses::unknown;
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(connection.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)

@@ -20,14 +20,14 @@ SocketConnection connectUnixSocket(const std::string& path, bool abstract, Stead
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return result;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        result.state = SocketState::connected;
+        result.state = Outcome::answered;
         result.fd = std::move(fd);
         return result;
     }
     // A server whose listen queue is full (it stopped accepting) answers
     // EAGAIN at once; one that is only slow may finish before the deadline.
     if (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR) {
-        result.state = SocketState::unresponsive;
+        result.state = Outcome::unresponsive;
         if (errno == EAGAIN) return result;
         pollfd p{fd.get(), POLLOUT, 0};
         for (;;) {
@@ -38,10 +38,10 @@ SocketConnection connectUnixSocket(const std::string& path, bool abstract, Stead
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            result.state = SocketState::absent;
+            result.state = Outcome::absent;
             return result;
         }
-        result.state = SocketState::connected;
+        result.state = Outcome::answered;
         result.fd = std::move(fd);
     }
     return result;

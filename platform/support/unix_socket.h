@@ -5,16 +5,13 @@
 
 #include "deadline.h"
 #include "file_descriptor.h"
+#include "outcome.h"
 
-enum class SocketState {
-    connected,
-    absent,        // nothing listens there (or the path cannot be a socket)
-    unresponsive,  // something listens but does not take us in time
-};
-
+// answered: connected; absent: nothing listens there (or the path cannot be
+// a socket); unresponsive: something listens but does not take us in time.
 struct SocketConnection {
-    SocketState state = SocketState::absent;
-    FileDescriptor fd;  // non-blocking, close-on-exec; valid when connected
+    Outcome state = Outcome::absent;
+    FileDescriptor fd;  // non-blocking, close-on-exec; valid when answered
 };
 
 // Connects a stream socket to `path`; an abstract name (Linux) when

@@ -132,7 +132,7 @@ std::optional<std::string> askTree(const std::string& path, const CompositorPeer
                                    SteadyClock::time_point deadline, bool& reached) {
     reached = false;
     SocketConnection socket = connectUnixSocket(path, false, deadline);
-    if (socket.state != SocketState::connected) return std::nullopt;
+    if (socket.state != Outcome::answered) return std::nullopt;
     const int fd = socket.fd.get();
     // Another compositor's socket (a stale SWAYSOCK, a session in another
     // runtime directory) would order windows it does not have.

@@ -27,23 +27,23 @@ void quietLog(const char*, va_list) {}
 
 }  // namespace
 
-SocketState WaylandConnection::open(const std::string& path, const std::function<void(wl_registry*)>& watch) {
+Outcome WaylandConnection::open(const std::string& path, const std::function<void(wl_registry*)>& watch) {
     // libwayland's default log handler writes to stderr, which is the host's.
     wl_log_set_handler_client(quietLog);
     SocketConnection socket = connectUnixSocket(path, false, SteadyClock::now());
-    if (socket.state != SocketState::connected) return socket.state;
+    if (socket.state != Outcome::answered) return socket.state;
     display_ = wl_display_connect_to_fd(socket.fd.release());  // owns it from here, even on failure
-    if (!display_) return SocketState::unresponsive;
+    if (!display_) return Outcome::unresponsive;
     queue_ = wl_display_create_queue(display_);
     onQueue_ = static_cast<wl_display*>(wl_proxy_create_wrapper(display_));
-    if (!queue_ || !onQueue_) return SocketState::unresponsive;
+    if (!queue_ || !onQueue_) return Outcome::unresponsive;
     wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(onQueue_), queue_);
     wl_registry* registry = wl_display_get_registry(onQueue_);
-    if (!registry) return SocketState::unresponsive;
+    if (!registry) return Outcome::unresponsive;
     watch(registry);  // before the reader starts: nothing dispatches yet
     reader_ = std::make_unique<EventReader>(display_, queue_, lock_, dispatched_);
-    if (!reader_->start()) return SocketState::unresponsive;
-    return SocketState::connected;
+    if (!reader_->start()) return Outcome::unresponsive;
+    return Outcome::answered;
 }
 
 void WaylandConnection::close(const std::function<void()>& release) {
@@ -69,21 +69,21 @@ bool WaylandConnection::flushBy(SteadyClock::time_point deadline) {
     return true;
 }
 
-RoundTrip WaylandConnection::roundTrip(SteadyClock::time_point deadline, std::function<void()> onAnswer) {
-    if (!reader_) return RoundTrip::broken;
+Outcome WaylandConnection::roundTrip(SteadyClock::time_point deadline, std::function<void()> onAnswer) {
+    if (!reader_) return Outcome::broken;
     Barrier barrier{false, std::move(onAnswer)};
     std::unique_lock guard(lock_);
-    if (reader_->failed()) return RoundTrip::broken;
+    if (reader_->failed()) return Outcome::broken;
     // Made and given its listener under the lock: the reader cannot
     // dispatch its answer before it has one.
     wl_callback* callback = wl_display_sync(onQueue_);
-    if (!callback) return RoundTrip::broken;
+    if (!callback) return Outcome::broken;
     wl_callback_add_listener(callback, &kBarrierListener, &barrier);
     guard.unlock();
     const bool sent = flushBy(deadline);
     guard.lock();
     if (sent) dispatched_.wait_until(guard, deadline, [&] { return barrier.answered || reader_->failed(); });
-    if (barrier.answered) return RoundTrip::answered;
+    if (barrier.answered) return Outcome::answered;
     wl_callback_destroy(callback);  // never called now
-    return reader_->failed() || SteadyClock::now() < deadline ? RoundTrip::broken : RoundTrip::late;
+    return reader_->failed() || SteadyClock::now() < deadline ? Outcome::broken : Outcome::unresponsive;
 }

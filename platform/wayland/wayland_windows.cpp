@@ -1,40 +1,29 @@
 // The window list of a Wayland compositor, from its list of toplevels
-// (toplevel_list.h: which protocols, in which order).
+// (toplevel_list.h: which protocols, in which order), under the per-call
+// policy of every list kept over a compositor connection
+// (compositor_service.h).
 //
 // The compositor is untrusted: it may die, stop answering or flood at any
 // moment. While it answers, one connection is kept, read as events arrive
 // by a thread of its own (event_reader.h) that keeps the list by them.
 // Each call proves the list current with one round trip: a wl_display.sync
 // on our queue, whose answer the reader dispatches after every event sent
-// before it; the call waits for it at most its budget. A connection found
-// broken (the compositor died or raised a protocol error) is read afresh
-// within the call; a round trip unanswered at the deadline drops the
-// connection and the call answers an empty list.
-//
-// Only a compositor that answers for the windows keeps a connection: one
-// that refuses us, or offers no toplevel list, is let go and asked again
-// only when a new socket stands at its path (one stat per call, no connect
-// attempt). So a restarted compositor is seen by the next call, and a
-// session without one costs no more than that stat. libwayland's own log
-// goes nowhere (it would write to stderr), and it sends with MSG_NOSIGNAL,
-// so a dead compositor cannot raise SIGPIPE.
-#include <poll.h>
+// before it; the call waits for it at most its budget. A compositor that
+// offers no toplevel list is let go and asked again only when a new socket
+// stands at its path (one stat per call, no connect attempt), so a session
+// without one costs no more than that stat. libwayland's own log goes
+// nowhere (it would write to stderr), and it sends with MSG_NOSIGNAL, so a
+// dead compositor cannot raise SIGPIPE.
 #include <sys/socket.h>
 #include <wayland-client.h>
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "compositor_socket.h"
+#include "compositor_service.h"
 #include "deadline.h"
 #include "focus_order.h"
 #include "toplevel_list.h"
@@ -43,57 +32,47 @@
 
 namespace {
 
-enum class Connect { connected, absent, noList, unresponsive };
-
-WindowEntries emptyList() { return std::make_shared<const std::vector<WindowEntry>>(); }
-
-}  // namespace
-
-struct WaylandWindowList::Session {
-    WaylandConnection connection;
-    std::unique_ptr<ToplevelList> toplevels;
-    std::string socketPath;
-    SocketIdentity identity;
-    // Not tried again until another socket stands at that path.
-    DeclinedSocket declined;
-    unsigned long attempts = 0, connections = 0;
-
-    ~Session() { disconnect(); }
-
-    bool connected() const { return connection.connected(); }
-
-    void disconnect() {
-        connection.close([this] {
-            if (toplevels) toplevels->release();
-        });
-        toplevels.reset();
+// One connection's toplevel list.
+class ToplevelSession final : public KeptList {
+public:
+    ~ToplevelSession() override {
+        connection_.close([this] { toplevels_.release(); });
     }
 
-    RoundTrip roundTrip(SteadyClock::time_point deadline) { return connection.roundTrip(deadline); }
+    Outcome open(const std::string& path, SteadyClock::time_point deadline) override {
+        const Outcome opened = connection_.open(path, [this](wl_registry* registry) { toplevels_.watch(registry); });
+        if (opened != Outcome::answered) return opened;
+        return connection_.roundTrip(deadline) == Outcome::answered ? Outcome::answered : Outcome::unresponsive;
+    }
 
-    // A new connection: the registry, then the list object and its
-    // toplevels, all before the deadline.
-    Connect connect(const std::string& path, const SocketIdentity& found, SteadyClock::time_point deadline) {
-        ++attempts;
-        toplevels = std::make_unique<ToplevelList>();
-        const SocketState state = connection.open(path, [this](wl_registry* registry) { toplevels->watch(registry); });
-        if (state == SocketState::absent) return Connect::absent;
-        if (connection.connected()) ++connections;
-        socketPath = path;
-        identity = found;
-        if (state == SocketState::unresponsive) return Connect::unresponsive;
-        if (connection.roundTrip(deadline) != RoundTrip::answered) return Connect::unresponsive;
+    // The list object and its toplevels, then the focus history.
+    Outcome read(SteadyClock::time_point deadline) override {
         {
-            std::lock_guard guard(connection.lock());
-            if (!toplevels->bind()) return Connect::noList;
+            std::lock_guard guard(connection_.lock());
+            if (!toplevels_.bind()) return Outcome::absent;
         }
-        ToplevelList* list = toplevels.get();
-        if (connection.roundTrip(deadline, [list] { list->markAnnounced(); }) != RoundTrip::answered)
-            return Connect::unresponsive;
+        ToplevelList* list = &toplevels_;
+        const Outcome listed = connection_.roundTrip(deadline, [list] { list->markAnnounced(); });
+        if (listed != Outcome::answered) return listed;
         takeFocusHistory(deadline);
-        return Connect::connected;
+        return Outcome::answered;
     }
 
+    Outcome prove(SteadyClock::time_point deadline) override { return connection_.roundTrip(deadline); }
+
+    bool ended() override {
+        std::lock_guard guard(connection_.lock());
+        return toplevels_.ended();
+    }
+
+    WindowEntries entries() override {
+        std::lock_guard guard(connection_.lock());
+        return toplevels_.entries();
+    }
+
+    bool connected() const override { return connection_.connected(); }
+
+private:
     // The order of what was open before we came, from the compositor's own
     // focus history where it tells it; a compositor without one, or one
     // that answers badly or late, leaves the order learned from the list.
@@ -101,92 +80,42 @@ struct WaylandWindowList::Session {
     // costs the answer.
     void takeFocusHistory(SteadyClock::time_point deadline) {
         {
-            std::lock_guard guard(connection.lock());
-            if (toplevels->announcedCount() < 2) return;  // one window or none: nothing to order
+            std::lock_guard guard(connection_.lock());
+            if (toplevels_.announcedCount() < 2) return;  // one window or none: nothing to order
         }
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (::getsockopt(connection.descriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
+        if (::getsockopt(connection_.descriptor(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
         const std::optional<std::vector<FocusView>> views = swayFocusOrder({peer.pid, peer.uid}, deadline);
         if (!views) return;
-        std::lock_guard guard(connection.lock());
-        toplevels->takeFocusOrder(*views);
+        std::lock_guard guard(connection_.lock());
+        toplevels_.takeFocusOrder(*views);
     }
 
-    WindowEntries entries() {
-        std::lock_guard guard(connection.lock());
-        return toplevels->entries();
-    }
-
-    bool listEnded() {
-        std::lock_guard guard(connection.lock());
-        return toplevels->ended();
-    }
+    WaylandConnection connection_;
+    ToplevelList toplevels_;
 };
 
-WaylandWindowList::WaylandWindowList() : session_(std::make_unique<Session>()) {}
+}  // namespace
+
+// A compositor that does not answer a new connection has stopped: the call
+// answers an empty list rather than the XWayland windows alone.
+WaylandWindowList::WaylandWindowList()
+    : service_(std::make_unique<CompositorService>([] { return std::make_unique<ToplevelSession>(); },
+                                                   CompositorPolicy{})) {}
 
 WaylandWindowList::~WaylandWindowList() = default;
 
-unsigned long WaylandWindowList::connectionsMade() const { return session_->connections; }
+unsigned long WaylandWindowList::connectionsMade() const { return service_->connectionsMade(); }
 
-unsigned long WaylandWindowList::connectAttempts() const { return session_->attempts; }
+unsigned long WaylandWindowList::connectAttempts() const { return service_->connectAttempts(); }
 
-bool WaylandWindowList::connected() const { return session_->connected(); }
+bool WaylandWindowList::connected() const { return service_->connected(); }
 
-void WaylandWindowList::disconnect() { session_->disconnect(); }
+void WaylandWindowList::disconnect() { service_->disconnect(); }
 
-bool WaylandWindowList::windows(WindowEntries* list, SteadyClock::time_point deadline) {
-    *list = nullptr;
-    Session& s = *session_;
-    const std::string path = compositorSocketPath();
-    const std::optional<SocketIdentity> found = socketIdentity(path);
-
-    if (s.connected()) {
-        // The connection answers for the socket it was made to; a new
-        // socket at the path (or another path) is another compositor.
-        if (path != s.socketPath || (found && !(*found == s.identity))) {
-            s.disconnect();
-        } else {
-            switch (s.roundTrip(deadline)) {
-                case RoundTrip::answered:
-                    if (!s.listEnded()) {
-                        *list = s.entries();
-                        return true;
-                    }
-                    s.disconnect();  // the list object ended: read it afresh now
-                    break;
-                case RoundTrip::broken:
-                    // Read afresh now: a compositor that died is found
-                    // refusing the new connection, and the X11 list answers.
-                    s.disconnect();
-                    break;
-                case RoundTrip::late:
-                    // It has had the budget: its list is not trusted any
-                    // more, and the next call starts over.
-                    s.disconnect();
-                    *list = emptyList();
-                    return true;
-            }
-        }
-    }
-
-    if (!found) return false;  // no socket: nothing to ask
-    if (s.declined.declines(path, *found)) return false;
-    s.declined.forget();
-    const Connect made = s.connect(path, *found, deadline);
-    switch (made) {
-        case Connect::connected: *list = s.entries(); return true;
-        case Connect::unresponsive:
-            s.disconnect();
-            *list = emptyList();
-            return true;
-        case Connect::absent:
-        case Connect::noList: break;
-    }
-    s.disconnect();
-    s.declined.remember(path, *found);
-    return false;
+std::optional<WindowEntries> WaylandWindowList::windows(SteadyClock::time_point deadline) {
+    return service_->windows(deadline);
 }
 
 namespace {
@@ -199,9 +128,7 @@ WaylandWindowList& processList() {
 }  // namespace
 
 std::optional<WindowEntries> waylandWindows(SteadyClock::time_point deadline) {
-    WindowEntries list;
-    if (!processList().windows(&list, deadline)) return std::nullopt;
-    return list;
+    return processList().windows(deadline);
 }
 
 void waylandDisconnect() { processList().disconnect(); }

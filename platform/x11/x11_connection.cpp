@@ -153,7 +153,7 @@ bool connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyCloc
 FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline,
                           bool& nobodyListens) {
     SocketConnection made = connectUnixSocket(path, abstract, deadline);
-    nobodyListens = nobodyListens && made.state == SocketState::absent;
+    nobodyListens = nobodyListens && made.state == Outcome::absent;
     return std::move(made.fd);
 }
 

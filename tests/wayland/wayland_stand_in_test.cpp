@@ -53,8 +53,9 @@ struct Reading {
 
 Reading readList(WaylandWindowList& service) {
     Reading reading;
-    WindowEntries entries;
-    reading.served = service.windows(&entries);
+    const std::optional<WindowEntries> served = service.windows();
+    reading.served = served.has_value();
+    const WindowEntries entries = served.value_or(nullptr);
     CFArrayRef raw = entries ? copyWindowArray(*entries, kCGWindowListExcludeDesktopElements) : nullptr;
     cfTutucu<CFArrayRef> list(raw);
     for (const ListedWindow& window : listedWindows(raw))
@@ -457,18 +458,18 @@ TEST(WaylandStandIn, AFrozenCompositorCostsKdesListOneWaitUntilANewSocketStandsT
     };
     FileDescriptor frozen = listening();
     ASSERT_TRUE(frozen.valid());
-    const unsigned long before = kdeConnectionsMade();
+    const unsigned long before = kdeConnectAttempts();
     for (int request = 0; request < 4; ++request) {
         const auto start = SteadyClock::now();
         EXPECT_FALSE(kdeWindows(start + 500ms)) << "request " << request;
         EXPECT_LT(SteadyClock::now() - start, 500ms + 250ms) << "request " << request;
     }
-    EXPECT_EQ(kdeConnectionsMade() - before, 1u);
+    EXPECT_EQ(kdeConnectAttempts() - before, 1u);
 
     FileDescriptor restarted = listening();
     ASSERT_TRUE(restarted.valid());
     EXPECT_FALSE(kdeWindows(SteadyClock::now() + 500ms));
-    EXPECT_EQ(kdeConnectionsMade() - before, 2u);
+    EXPECT_EQ(kdeConnectAttempts() - before, 2u);
     removeTree(directory);
 }
 
@@ -507,9 +508,9 @@ TEST(WaylandStandIn, ABatchThatChangesNothingListedKeepsTheSameList) {
     compositor.open("", "untitled");
     WaylandWindowList service;
     auto current = [&] {
-        WindowEntries entries;
-        EXPECT_TRUE(service.windows(&entries));
-        return entries;
+        const std::optional<WindowEntries> entries = service.windows();
+        EXPECT_TRUE(entries);
+        return entries.value_or(nullptr);
     };
     const WindowEntries first = current();
     ASSERT_TRUE(first);

@@ -44,9 +44,10 @@ struct Reading {
 
 Reading readList(WaylandWindowList& service) {
     Reading reading;
-    WindowEntries entries;
     const auto start = std::chrono::steady_clock::now();
-    reading.served = service.windows(&entries);
+    const std::optional<WindowEntries> served = service.windows();
+    reading.served = served.has_value();
+    const WindowEntries entries = served.value_or(nullptr);
     reading.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     CFArrayRef raw = entries ? copyWindowArray(*entries, kCGWindowListExcludeDesktopElements) : nullptr;
     cfTutucu<CFArrayRef> list(raw);

@@ -1,5 +1,5 @@
 // What tests and the benchmark ask of KWin's window list beyond the call.
 #pragma once
 
-// Connections made so far.
-unsigned long kdeConnectionsMade();
+// Sockets tried so far (a connection made or not).
+unsigned long kdeConnectAttempts();

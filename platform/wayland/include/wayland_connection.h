@@ -12,17 +12,12 @@
 
 #include "deadline.h"
 #include "event_reader.h"
+#include "outcome.h"
 #include "unix_socket.h"
 
 struct wl_display;
 struct wl_event_queue;
 struct wl_registry;
-
-enum class RoundTrip {
-    answered,  // every event sent before it has been dispatched
-    broken,    // the connection failed (or could not send in time)
-    late,      // no answer by the deadline: the compositor stopped answering
-};
 
 class WaylandConnection {
 public:
@@ -33,13 +28,16 @@ public:
 
     // Connects without waiting (a compositor whose listen queue is full has
     // stopped accepting), lets `watch` set up the registry's listener on
-    // our queue, then starts reading. Connected, absent (nothing listens),
-    // or unresponsive (it does not take us, or we cannot read it).
-    SocketState open(const std::string& path, const std::function<void(wl_registry*)>& watch);
-    // One wl_display.sync on our queue, awaited until the deadline;
-    // `onAnswer` runs where its answer is dispatched, under the lock, before
-    // any later event.
-    RoundTrip roundTrip(SteadyClock::time_point deadline, std::function<void()> onAnswer = {});
+    // our queue, then starts reading. Answered (connected), absent (nothing
+    // listens), or unresponsive (it does not take us, or we cannot read it).
+    Outcome open(const std::string& path, const std::function<void(wl_registry*)>& watch);
+    // One wl_display.sync on our queue, awaited until the deadline:
+    // answered once every event sent before it has been dispatched (and
+    // `onAnswer` has run where its answer is dispatched, under the lock,
+    // before any later event); broken when the connection failed or could
+    // not send in time; unresponsive when the compositor gave no answer by
+    // the deadline.
+    Outcome roundTrip(SteadyClock::time_point deadline, std::function<void()> onAnswer = {});
     // Stops reading, lets `release` free the proxies made on the
     // connection (nothing dispatches any more), and disconnects.
     void close(const std::function<void()>& release = {});

@@ -3,12 +3,13 @@
 // compositor's toplevel list.
 #pragma once
 
-#include <optional>
-
 #include <memory>
+#include <optional>
 
 #include "deadline.h"
 #include "window_entry.h"
+
+class CompositorService;
 
 // One connection to the compositor and the toplevel list it keeps current
 // through the protocol's events, read on a thread of its own. The process
@@ -21,14 +22,14 @@ public:
     WaylandWindowList(const WaylandWindowList&) = delete;
     WaylandWindowList& operator=(const WaylandWindowList&) = delete;
 
-    // True when this session's compositor answers for the windows: it offers
-    // ext_foreign_toplevel_list_v1 or zwlr_foreign_toplevel_manager_v1, or
-    // it has a socket that stopped answering by the deadline. *list then
-    // receives the windows front first (empty when the compositor failed);
-    // an unchanged list is the same object as last time. False when there
-    // is no compositor to ask or it offers neither protocol: the X11 list
+    // The windows front first when this session's compositor answers for
+    // them: it offers ext_foreign_toplevel_list_v1 or
+    // zwlr_foreign_toplevel_manager_v1, or it has a socket that stopped
+    // answering by the deadline (then the list is empty); an unchanged
+    // list is the same object as last time. Nothing when there is no
+    // compositor to ask or it offers neither protocol: the X11 list
     // answers instead, and no connection is kept.
-    bool windows(WindowEntries* list, SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
+    std::optional<WindowEntries> windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
     // Lets go of the connection: another service answers.
     void disconnect();
@@ -40,8 +41,7 @@ public:
     bool connected() const;
 
 private:
-    struct Session;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<CompositorService> service_;
 };
 
 // The process's own list, as above.
