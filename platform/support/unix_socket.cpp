@@ -8,6 +8,22 @@
 #include <cstddef>
 #include <cstring>
 
+Outcome connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyClock::time_point deadline) {
+    if (::connect(fd, address, length) == 0) return Outcome::answered;
+    if (errno == EAGAIN) return Outcome::unresponsive;
+    if (errno != EINPROGRESS && errno != EINTR) return Outcome::absent;
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
+        if (ready > 0) break;
+        if (ready == 0 || errno != EINTR) return Outcome::unresponsive;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return Outcome::absent;
+    return Outcome::answered;
+}
+
 SocketConnection connectUnixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline) {
     SocketConnection result;
     sockaddr_un address{};
@@ -19,30 +35,7 @@ SocketConnection connectUnixSocket(const std::string& path, bool abstract, Stead
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return result;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        result.state = Outcome::answered;
-        result.fd = std::move(fd);
-        return result;
-    }
-    // A server whose listen queue is full (it stopped accepting) answers
-    // EAGAIN at once; one that is only slow may finish before the deadline.
-    if (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR) {
-        result.state = Outcome::unresponsive;
-        if (errno == EAGAIN) return result;
-        pollfd p{fd.get(), POLLOUT, 0};
-        for (;;) {
-            const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
-            if (ready > 0) break;
-            if (ready == 0 || errno != EINTR) return result;
-        }
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            result.state = Outcome::absent;
-            return result;
-        }
-        result.state = Outcome::answered;
-        result.fd = std::move(fd);
-    }
+    result.state = connectBefore(fd.get(), reinterpret_cast<const sockaddr*>(&address), length, deadline);
+    if (result.state == Outcome::answered) result.fd = std::move(fd);
     return result;
 }

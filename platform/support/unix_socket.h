@@ -1,5 +1,7 @@
-// Connecting to a local server's socket without ever waiting past a deadline.
+// Connecting to a server's socket without ever waiting past a deadline.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <string>
 
@@ -17,3 +19,9 @@ struct SocketConnection {
 // Connects a stream socket to `path`; an abstract name (Linux) when
 // `abstract`, in which case `path` is the name without its leading zero byte.
 SocketConnection connectUnixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline);
+
+// Connects the non-blocking socket `fd` to `address`, waiting at most until
+// the deadline: answered; absent when refused (nothing listens);
+// unresponsive when it does not take us in time (a server whose listen
+// queue is full, because it stopped accepting, says so at once).
+Outcome connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyClock::time_point deadline);

@@ -127,35 +127,41 @@ bool receiveAll(int fd, char* data, std::size_t size, SteadyClock::time_point de
     return true;
 }
 
-// `reached` tells whether the compositor itself listens there.
-std::optional<std::string> askTree(const std::string& path, const CompositorPeer& compositor,
-                                   SteadyClock::time_point deadline, bool& reached) {
-    reached = false;
+// The tree's payload when answered; absent when the compositor itself does
+// not listen there; broken or unresponsive when it answered badly or late.
+struct TreeReply {
+    Outcome outcome = Outcome::absent;
+    std::string payload;
+};
+
+TreeReply askTree(const std::string& path, const CompositorPeer& compositor, SteadyClock::time_point deadline) {
     SocketConnection socket = connectUnixSocket(path, false, deadline);
-    if (socket.state != Outcome::answered) return std::nullopt;
+    if (socket.state != Outcome::answered) return {};
     const int fd = socket.fd.get();
     // Another compositor's socket (a stale SWAYSOCK, a session in another
     // runtime directory) would order windows it does not have.
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != compositor.pid) return std::nullopt;
-    reached = true;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != compositor.pid) return {};
 
     char header[kHeaderBytes];
     std::memcpy(header, kMagic, sizeof kMagic);
     const std::uint32_t length = 0, type = kGetTree;
     std::memcpy(header + sizeof kMagic, &length, 4);
     std::memcpy(header + sizeof kMagic + 4, &type, 4);
-    if (!sendAll(fd, header, sizeof header, deadline)) return std::nullopt;
-    if (!receiveAll(fd, header, sizeof header, deadline)) return std::nullopt;
+    const auto failed = [&] {
+        return TreeReply{SteadyClock::now() < deadline ? Outcome::broken : Outcome::unresponsive, {}};
+    };
+    if (!sendAll(fd, header, sizeof header, deadline)) return failed();
+    if (!receiveAll(fd, header, sizeof header, deadline)) return failed();
     std::uint32_t replyLength, replyType;
     std::memcpy(&replyLength, header + sizeof kMagic, 4);
     std::memcpy(&replyType, header + sizeof kMagic + 4, 4);
     if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || replyType != kGetTree || replyLength > kMaxReplyBytes)
-        return std::nullopt;
+        return {Outcome::broken, {}};
     std::string payload(replyLength, '\0');
-    if (!receiveAll(fd, payload.data(), payload.size(), deadline)) return std::nullopt;
-    return payload;
+    if (!receiveAll(fd, payload.data(), payload.size(), deadline)) return failed();
+    return {Outcome::answered, std::move(payload)};
 }
 
 }  // namespace
@@ -230,10 +236,9 @@ std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compo
                     std::to_string(compositor.uid) + "." + std::to_string(compositor.pid) + ".sock");
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (i > 0 && paths[i] == paths[0]) break;
-        bool reached = false;
-        const std::optional<std::string> reply = askTree(paths[i], compositor, deadline, reached);
-        if (reply) return focusOrderFromTree(*reply, deadline);
-        if (reached) break;  // it answered badly: asking again would only cost more time
+        const TreeReply reply = askTree(paths[i], compositor, deadline);
+        if (reply.outcome == Outcome::answered) return focusOrderFromTree(reply.payload, deadline);
+        if (reply.outcome != Outcome::absent) break;  // it answered badly: asking again would only cost more time
     }
     return std::nullopt;
 }

@@ -135,21 +135,6 @@ void SocketWatchdog::run() {
 
 namespace {
 
-// Connects a non-blocking socket, waiting at most until the deadline.
-bool connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyClock::time_point deadline) {
-    if (::connect(fd, address, length) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
-        if (ready > 0) break;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
-
 FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline,
                           bool& nobodyListens) {
     SocketConnection made = connectUnixSocket(path, abstract, deadline);
@@ -181,7 +166,7 @@ FileDescriptor tcpSocket(const std::string& host, int display, SteadyClock::time
         return {};
     }
     FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || !connectBefore(fd.get(), address, length, deadline)) return {};
+    if (!fd.valid() || connectBefore(fd.get(), address, length, deadline) != Outcome::answered) return {};
     const int on = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
