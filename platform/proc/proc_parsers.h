@@ -19,5 +19,8 @@ struct ProcStat {
 // The fields of /proc/PID/stat that we use; nothing when malformed.
 std::optional<ProcStat> parseProcStat(std::string_view text);
 
+// A decimal pid of at most ten digits that fits in an int and is positive.
+bool parsePositivePid(std::string_view text, int& pid);
+
 // The NSpid line of a /proc/PID/status text (see procNamespacePids).
 std::vector<int> parseNamespacePids(std::string_view statusText);
