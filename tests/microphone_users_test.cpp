@@ -6,6 +6,10 @@
 #include "cfLive.h"
 #include "scripted/scripted_platform.h"
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
 using scripted::AudioProcess;
 using scripted::calls;
 using scripted::script;
@@ -128,24 +132,114 @@ TEST_F(MicrophoneUsers, ListThatShrankIsWalkedWithUnfilledEntries) {
     EXPECT_EQ(std::count(calls().begin(), calls().end(), "piri 11 size 4"), 0);
 }
 
-TEST_F(MicrophoneUsers, AsksThePlatformInOrderWithFixedSizes) {
-    script().list = {20, 21, 22};
-    script().processes[20] = {0, 500, nullptr};
-    script().processes[21] = {1, 501, "id"};
-    script().processes[22] = {1, 502, "id"};
-    script().parents[501] = 600;
-    script().parents[502] = 1;
-    script().paths[501] = "/bin/a";
-    script().paths[600] = "/bin/p";
-    script().paths[502] = "/bin/b";
-    EXPECT_EQ(mikrofonuKullananlar(), expected({"id a p", "id b"}));
-    const std::vector<std::string> want = {
-        "size prs# 1",    "prs# 1 size 12",
-        "piri 20 size 4",  // not capturing: one read only
-        "piri 21 size 4", "ppid 21 size 4", "pbid 21 size 8", "pidinfo 501", "pidpath 501", "pidpath 600",
-        "piri 22 size 4", "ppid 22 size 4", "pbid 22 size 8", "pidinfo 502", "pidpath 502",  // parent 1: not named
+// How the survey asks the platform, checked as rules over the calls it
+// made rather than as one transcript, so that the order in which it asks
+// about one process is free: three objects, one not capturing, one whose
+// parent is named and one whose parent is pid 1.
+class SurveyCalls : public MicrophoneUsers {
+protected:
+    void SetUp() override {
+        MicrophoneUsers::SetUp();
+        script().list = {20, 21, 22};
+        script().processes[20] = {0, 500, nullptr};
+        script().processes[21] = {1, 501, "id"};
+        script().processes[22] = {1, 502, "id"};
+        script().parents[501] = 600;
+        script().parents[502] = 1;
+        script().paths[501] = "/bin/a";
+        script().paths[600] = "/bin/p";
+        script().paths[502] = "/bin/b";
+        EXPECT_EQ(mikrofonuKullananlar(), expected({"id a p", "id b"}));
+    }
+
+    static long made(const std::string& call) { return std::count(calls().begin(), calls().end(), call); }
+    // Where the call was first made; calls().size() when it never was.
+    static std::size_t firstAt(const std::string& call) {
+        return static_cast<std::size_t>(std::find(calls().begin(), calls().end(), call) - calls().begin());
+    }
+    // The reads of this audio object's properties ("piri 21 size 4").
+    static std::vector<std::string> readsOf(const std::string& object) {
+        return where([&](const std::string& first, const std::string& second) {
+            return first.size() == 4 && first != "size" && second == object;
+        });
+    }
+    // The process-table calls about this pid ("pidinfo 501", "pidpath 501").
+    static std::vector<std::string> lookupsOf(const std::string& pid) {
+        return where([&](const std::string& first, const std::string& second) {
+            return (first == "pidinfo" || first == "pidpath") && second == pid;
+        });
+    }
+
+private:
+    template <class Test>
+    static std::vector<std::string> where(Test test) {
+        std::vector<std::string> found;
+        for (const std::string& call : calls()) {
+            std::istringstream words(call);
+            std::string first, second;
+            if (words >> first >> second && test(first, second)) found.push_back(call);
+        }
+        return found;
+    }
+};
+
+TEST_F(SurveyCalls, EveryReadOffersTheSizeOfWhatItReads) {
+    // The list's room is what its size query said: three ids.
+    const std::map<std::string, UInt32> sizes = {
+        {"prs#", 3 * sizeof(AudioObjectID)},
+        {"piri", sizeof(UInt32)},
+        {"ppid", sizeof(pid_t)},
+        {"pbid", sizeof(CFStringRef)},
     };
-    EXPECT_EQ(calls(), want);
+    int reads = 0;
+    for (const std::string& call : calls()) {
+        std::istringstream words(call);
+        std::string selector, object, label;
+        UInt32 room = 0;
+        if (!(words >> selector >> object >> label >> room) || label != "size") continue;
+        ++reads;
+        const auto size = sizes.find(selector);
+        ASSERT_NE(size, sizes.end()) << "a read of " << call;
+        EXPECT_EQ(room, size->second) << call;
+    }
+    EXPECT_EQ(reads, 1 + 1 + 3 * 2);
+}
+
+TEST_F(SurveyCalls, TheListIsSizedOnceThenReadOnceBeforeAnyObject) {
+    // The only order that matters: the read's room comes from the size
+    // query, and the objects from the read.
+    EXPECT_EQ(made("size prs# 1"), 1);
+    EXPECT_EQ(made("prs# 1 size 12"), 1);
+    EXPECT_EQ(firstAt("size prs# 1"), 0u);
+    EXPECT_EQ(firstAt("prs# 1 size 12"), 1u);
+}
+
+TEST_F(SurveyCalls, AProcessNotCapturingGetsOneReadOnly) {
+    EXPECT_EQ(readsOf("20"), std::vector<std::string>{"piri 20 size 4"});
+    EXPECT_EQ(lookupsOf("500"), std::vector<std::string>{}) << "its pid is never looked up";
+}
+
+TEST_F(SurveyCalls, EachCapturingProcessIsReadOnceAndItsParentLookedUp) {
+    // Each property once, in any order; sizes are the rule above.
+    const auto once = [](std::vector<std::string> reads) {
+        std::sort(reads.begin(), reads.end());
+        return reads;
+    };
+    for (const auto& [object, pid] : {std::pair<std::string, std::string>{"21", "501"}, {"22", "502"}}) {
+        SCOPED_TRACE(object);
+        EXPECT_EQ(once(readsOf(object)),
+                  once({"pbid " + object + " size 8", "piri " + object + " size 4", "ppid " + object + " size 4"}));
+        EXPECT_EQ(once(lookupsOf(pid)), once({"pidinfo " + pid, "pidpath " + pid})) << "its parent and its name";
+    }
+    EXPECT_EQ(lookupsOf("600"), std::vector<std::string>{"pidpath 600"})
+        << "a parent is named, its own parent not asked";
+    EXPECT_EQ(lookupsOf("1"), std::vector<std::string>{}) << "parent 1 is never named";
+}
+
+TEST_F(SurveyCalls, NothingElseIsAsked) {
+    // The list twice, one read of the object not capturing, and for each
+    // capturing one three reads, its parent, its name; one parent's name.
+    EXPECT_EQ(calls().size(), 2u + 1 + 2 * (3 + 2) + 1);
 }
 
 TEST_F(MicrophoneUsers, ARoomTooSmallIsRefusedAsTheRealLayerDoes) {
