@@ -5,6 +5,7 @@
 #include "audio/mikrofon.h"
 #include "cfLive.h"
 #include "scripted/scripted_platform.h"
+#include "support/refused_reads.h"
 
 #include <algorithm>
 #include <map>
@@ -242,23 +243,11 @@ TEST_F(SurveyCalls, NothingElseIsAsked) {
     EXPECT_EQ(calls().size(), 2u + 1 + 2 * (3 + 2) + 1);
 }
 
-TEST_F(MicrophoneUsers, ARoomTooSmallIsRefusedAsTheRealLayerDoes) {
-    // The status the pulse layer answers with; the survey must meet the same one here.
+TEST_F(MicrophoneUsers, RefusesWhatTheRealLayerRefusesWithItsStatus) {
+    // The statuses the pulse layer answers with; the survey must meet the same ones here.
+    script().list = {10};
     script().processes[10] = {1, 100, "id"};
-    const std::pair<AudioObjectPropertySelector, UInt32> cases[] = {
-        {kAudioProcessPropertyIsRunningInput, 2},
-        {kAudioProcessPropertyPID, 2},
-        {kAudioProcessPropertyBundleID, 4},
-    };
-    for (const auto& [selector, size] : cases) {
-        const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                                 kAudioObjectPropertyElementMain};
-        UInt32 room = size;
-        unsigned char buffer[8] = {};
-        EXPECT_EQ(AudioObjectGetPropertyData(10, &address, 0, nullptr, &room, buffer),
-                  kAudioHardwareBadPropertySizeError)
-            << size << " bytes";
-    }
+    expectEachRefused(10, 1010);
 }
 
 TEST_F(MicrophoneUsers, ParentIsNamedOnlyFromAFullProcessRecord) {

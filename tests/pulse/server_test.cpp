@@ -18,6 +18,7 @@
 #include "pulse_layer_hooks.h"
 #include "support/commands.h"
 #include "support/probe_process.h"
+#include "support/refused_reads.h"
 
 namespace {
 
@@ -567,36 +568,7 @@ TEST_P(AgainstServer, TheLayerHandsOutSoundObjectsAndLeaksNothing) {
     EXPECT_EQ(running, 1u);
 
     // Reads the layer must refuse, with the status the scripted layer uses too.
-    struct Refused {
-        const char* name;
-        AudioObjectID object;
-        AudioObjectPropertySelector selector;
-        UInt32 size;
-        OSStatus status;
-    };
-    const AudioObjectID unknown = *std::max_element(ids.begin(), ids.end()) + 1000;
-    const Refused refused[] = {
-        {"an id not in the list", unknown, kAudioProcessPropertyPID, 4, kAudioHardwareBadObjectError},
-        {"id 0", kAudioObjectUnknown, kAudioProcessPropertyPID, 4, kAudioHardwareBadObjectError},
-        {"a process property of the system object", kAudioObjectSystemObject, kAudioProcessPropertyIsRunningInput, 4,
-         kAudioHardwareUnknownPropertyError},
-        {"the list of a process object", recorderObject, kAudioHardwarePropertyProcessObjectList, 64,
-         kAudioHardwareUnknownPropertyError},
-        {"a pid into 2 bytes", recorderObject, kAudioProcessPropertyPID, 2, kAudioHardwareBadPropertySizeError},
-        {"a running state into 2 bytes", recorderObject, kAudioProcessPropertyIsRunningInput, 2,
-         kAudioHardwareBadPropertySizeError},
-        {"a string reference into 4 bytes", recorderObject, kAudioProcessPropertyBundleID, 4,
-         kAudioHardwareBadPropertySizeError},
-        {"an unknown selector", recorderObject, 0x6E6F7065 /* 'nope' */, 4, kAudioHardwareUnknownPropertyError},
-    };
-    for (const Refused& r : refused) {
-        SCOPED_TRACE(r.name);
-        const AudioObjectPropertyAddress address{r.selector, kAudioObjectPropertyScopeGlobal,
-                                                 kAudioObjectPropertyElementMain};
-        UInt32 space = r.size;
-        unsigned char buffer[64] = {};
-        EXPECT_EQ(AudioObjectGetPropertyData(r.object, &address, 0, nullptr, &space, buffer), r.status);
-    }
+    expectEachRefused(recorderObject, *std::max_element(ids.begin(), ids.end()) + 1000);
     EXPECT_EQ(cfLiveObjectCount(), before);
 
     // A fresh list without the recorder: its id no longer answers.

@@ -112,6 +112,8 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const Audio
         *ioSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
         return noErr;
     }
+    // The system object is there, only without process properties.
+    if (object == kAudioObjectSystemObject) return kAudioHardwareUnknownPropertyError;
     const auto found = script().processes.find(object);
     if (found == script().processes.end()) return kAudioHardwareBadObjectError;
     const scripted::AudioProcess& process = found->second;
