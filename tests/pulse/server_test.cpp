@@ -535,6 +535,25 @@ TEST_P(AgainstServer, WithNoServerToReachNoContextIsMadeAndAServerThatAppearsIsS
     EXPECT_EQ(mikrofonuKullananlar(), std::vector<std::string>{"pacat " + ourName()}) << "the next request sees it";
 }
 
+TEST_P(AgainstServer, AServerThatAppearsAtTheSocketPulseServerNamesIsSeenByTheNextRequest) {
+    // The socket's folder is none of the other places the probe looks at
+    // (its home and runtime directory are elsewhere): only watching what
+    // the server string names tells the probe that a server is there now.
+    server_->kill();
+    clients_.clear();
+    std::filesystem::remove(server_->directory() + "/native");
+    const std::string elsewhere = makeTempDirectory();
+    ProbeProcess probe({"PATH=/usr/bin:/bin", "HOME=" + elsewhere, "XDG_RUNTIME_DIR=" + elsewhere,
+                        "PULSE_SERVER=unix:" + server_->directory() + "/native"});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(probe), nlohmann::json::array()) << "no server, request " << i;
+
+    ASSERT_TRUE(server_->start()) << server_->log();
+    ASSERT_TRUE(settled(record().pid(), 1, false));
+    EXPECT_EQ(ask(probe), nlohmann::json::array({"pacat " + ourName()})) << "the next request sees it";
+    EXPECT_EQ(probe.errorOutput(), "");
+    removeTree(elsewhere);
+}
+
 // The layer itself, in this process: the object model and ownership.
 TEST_P(AgainstServer, TheLayerHandsOutSoundObjectsAndLeaksNothing) {
     for (const std::string& variable : probeEnvironment()) putenv(strdup(variable.c_str()));
