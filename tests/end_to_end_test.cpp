@@ -29,14 +29,6 @@ ProbeProcess::Launch nonBlockingPipes() {
 // budgets at most (500 ms and 400 ms).
 constexpr auto kRequestBudget = 900ms;
 
-TEST_F(EndToEnd, EmptyInputWritesNothingAndExitsZero) {
-    ProbeProcess probe(environment());
-    probe.closeInput();
-    EXPECT_EQ(probe.readRest(), "");
-    EXPECT_EQ(probe.wait(), 0);
-    EXPECT_EQ(probe.errorOutput(), "");
-}
-
 TEST_F(EndToEnd, EveryLineGetsOneReportInOrder) {
     struct Case {
         const char* name;
@@ -44,6 +36,7 @@ TEST_F(EndToEnd, EveryLineGetsOneReportInOrder) {
         std::size_t reports;
     };
     const Case cases[] = {
+        {"no input at all", "", 0},
         {"one empty line", "\n", 1},
         {"two empty lines", "\n\n", 2},
         {"last line without a line feed", "first\nlast", 2},
@@ -60,6 +53,10 @@ TEST_F(EndToEnd, EveryLineGetsOneReportInOrder) {
         const std::string output = probe.readRest();
         EXPECT_EQ(probe.wait(), 0);
         EXPECT_EQ(probe.errorOutput(), "");
+        if (c.reports == 0) {
+            EXPECT_EQ(output, "");
+            continue;
+        }
         ASSERT_FALSE(output.empty());
         EXPECT_EQ(output.back(), '\n');
         std::size_t lines = 0, start = 0;
@@ -70,28 +67,23 @@ TEST_F(EndToEnd, EveryLineGetsOneReportInOrder) {
     }
 }
 
-TEST_F(EndToEnd, EachAnswerArrivesBeforeTheNextRequest) {
+TEST_F(EndToEnd, EachAnswerArrivesBeforeTheNextRequestWhateverTheArguments) {
     // A host that waits for every answer before asking again must never
-    // wait on a buffer.
-    ProbeProcess probe(environment());
-    for (int i = 0; i < 5; ++i) {
-        const auto line = probe.ask(std::chrono::seconds(5));
-        ASSERT_TRUE(line) << "no answer to request " << i;
-        parseReport(*line);
+    // wait on a buffer; arguments are ignored.
+    const std::vector<std::string> argumentLists[] = {{}, {"--help", "-v", "extra"}};
+    for (const std::vector<std::string>& arguments : argumentLists) {
+        SCOPED_TRACE(arguments.size());
+        ProbeProcess probe(environment(), arguments);
+        for (int i = 0; i < 5; ++i) {
+            const auto line = probe.ask(std::chrono::seconds(5));
+            ASSERT_TRUE(line) << "no answer to request " << i;
+            parseReport(*line);
+        }
+        probe.closeInput();
+        EXPECT_EQ(probe.readRest(), "");
+        EXPECT_EQ(probe.wait(), 0);
+        EXPECT_EQ(probe.errorOutput(), "");
     }
-    probe.closeInput();
-    EXPECT_EQ(probe.readRest(), "");
-    EXPECT_EQ(probe.wait(), 0);
-}
-
-TEST_F(EndToEnd, ArgumentsAreIgnored) {
-    ProbeProcess probe(environment(), {"--help", "-v", "extra"});
-    const auto line = probe.ask();
-    ASSERT_TRUE(line);
-    parseReport(*line);
-    probe.closeInput();
-    EXPECT_EQ(probe.wait(), 0);
-    EXPECT_EQ(probe.errorOutput(), "");
 }
 
 TEST_F(EndToEnd, EndsWhenTheHostStopsReading) {
