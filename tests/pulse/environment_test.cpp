@@ -95,30 +95,35 @@ protected:
     std::string runtime_;
 };
 
-TEST_F(RemoteLogin, AStoppedXServerDelaysNoAnswerBeyondTheBudgets) {
+TEST_F(RemoteLogin, AStoppedOrRefusingXServerDelaysNoAnswerBeyondTheBudgetsAndLeavesStandardErrorEmpty) {
     // With SSH_CONNECTION set, libpulse would read its settings from the X
-    // root window through a connection with no time limit; the X server is
-    // stopped, so only the window layer's own bounded wait may remain.
-    XServer server;
-    ASSERT_TRUE(server.started());
-    server.pause();
-    ProbeProcess probe(with(probeEnvironment(runtime_, server.display()), {kRemoteLogin}));
-    expectPromptAnswers(probe, kAudioBudget + kWindowBudget + kLoadMargin, 3);
-    server.resume();
-    expectQuietExit(probe);
-}
-
-TEST_F(RemoteLogin, AnXServerThatRefusesUsLeavesStandardErrorEmpty) {
-    // libxcb writes the server's refusal to standard error; only the window
-    // layer may talk to the X server, and it keeps that to itself.
+    // root window through a connection with no time limit, and libxcb
+    // writes a server's refusal to standard error; only the window layer
+    // may talk to the X server, with its own bounded wait, and it keeps a
+    // refusal to itself.
+    struct Case {
+        const char* name;
+        bool stopped;
+        bool refuses;  // the server wants a cookie the probe does not have
+    };
+    const Case cases[] = {
+        {"a stopped X server", true, false},
+        {"an X server that refuses us", false, true},
+    };
     const std::string authority = runtime_ + "/authority";
     writeAuthority(authority, "0123456789abcdef");
-    XServer server(authority);
-    ASSERT_TRUE(server.started());
-    ProbeProcess probe(
-        with(probeEnvironment(runtime_, server.display()), {kRemoteLogin, "XAUTHORITY=" + runtime_ + "/no-authority"}));
-    expectPromptAnswers(probe, kAudioBudget + kWindowBudget + kLoadMargin, 2);
-    expectQuietExit(probe);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer server(c.refuses ? authority : std::string());
+        ASSERT_TRUE(server.started());
+        if (c.stopped) server.pause();
+        std::vector<std::string> extra{kRemoteLogin};
+        if (c.refuses) extra.push_back("XAUTHORITY=" + runtime_ + "/no-authority");
+        ProbeProcess probe(with(probeEnvironment(runtime_, server.display()), extra));
+        expectPromptAnswers(probe, kAudioBudget + kWindowBudget + kLoadMargin, 3);
+        if (c.stopped) server.resume();
+        expectQuietExit(probe);
+    }
 }
 
 TEST_F(RemoteLogin, AnXServerThatRefusesUsAtTheDescriptorLimitLeavesStandardErrorTheHostsAndEmpty) {
