@@ -63,6 +63,17 @@ WindowEntries entriesOf(const Snapshot& snapshot) {
     return entries;
 }
 
+// What proving the live copy came to: it is current (and published when
+// it changed), only a full read will do, or the call failed.
+struct Proof {
+    enum class Verdict { current, readWhole, failed };
+    Verdict verdict;
+    Outcome failure = Outcome::answered;  // unresponsive or broken, when failed
+};
+constexpr Proof kCurrent{Proof::Verdict::current};
+constexpr Proof kReadWhole{Proof::Verdict::readWhole};
+Proof failedWith(Outcome outcome) { return {Proof::Verdict::failed, outcome}; }
+
 // The one owner of the layer's state: the connection and, when live, the
 // copy of what was read on it, kept current by the server's events.
 class X11WindowList {
@@ -83,12 +94,12 @@ private:
     bool connect(const std::string& display, SteadyClock::time_point deadline, bool& nobodyListens);
     bool internAtoms(SteadyClock::time_point deadline);
     // The barrier round trip (and a second one for windows whose events
-    // were still on their way when the call began). Sets `rebuild` when
-    // only a full read will do.
-    Outcome bringUpToDate(bool& rebuild, SteadyClock::time_point deadline);
-    // The windows' records read again; false when one is gone.
-    std::optional<bool> reread(WindowReads& reads, const std::vector<xcb_window_t>& windows, bool& changed);
-    Outcome failure() { return connection_->timedOut() ? Outcome::timedOut : Outcome::broken; }
+    // were still on their way when the call began).
+    Proof bringUpToDate(SteadyClock::time_point deadline);
+    enum class Reread { unchanged, changed, windowGone, failed };
+    // The windows' records read again into the copy.
+    Reread reread(WindowReads& reads, const std::vector<xcb_window_t>& windows);
+    Outcome failure() { return connection_->timedOut() ? Outcome::unresponsive : Outcome::broken; }
     void publish(WindowEntries fresh);
 
     const bool live_;
@@ -148,12 +159,13 @@ bool X11WindowList::internAtoms(SteadyClock::time_point deadline) {
     return true;
 }
 
-std::optional<bool> X11WindowList::reread(WindowReads& reads, const std::vector<xcb_window_t>& windows, bool& changed) {
+X11WindowList::Reread X11WindowList::reread(WindowReads& reads, const std::vector<xcb_window_t>& windows) {
+    Reread result = Reread::unchanged;
     for (xcb_window_t w : windows) {
         const std::optional<WindowReplies> replies = reads.next();
-        if (!replies) return std::nullopt;
+        if (!replies) return Reread::failed;
         std::optional<WindowRecord> record = windowRecordOf(w, *replies, atoms_, connection_->hostname());
-        if (!record) return false;
+        if (!record) return Reread::windowGone;
         const auto kept =
             std::find_if(copy_.windows.begin(), copy_.windows.end(), [&](const WindowRecord& r) { return r.id == w; });
         if (kept == copy_.windows.end()) continue;  // marked, then left out by a full read
@@ -162,16 +174,16 @@ std::optional<bool> X11WindowList::reread(WindowReads& reads, const std::vector<
         copy_.titleBytes += record->title ? record->title->size() : 0;
         if (*record != *kept) {
             *kept = std::move(*record);
-            changed = true;
+            result = Reread::changed;
         }
     }
-    return true;
+    return result;
 }
 
-Outcome X11WindowList::bringUpToDate(bool& rebuild, SteadyClock::time_point deadline) {
+Proof X11WindowList::bringUpToDate(SteadyClock::time_point deadline) {
     xcb_connection_t* c = connection_->get();
     const CopyDoubts doubts = watch_->doubts();
-    if (doubts.rebuild) return rebuild = true, Outcome::listed;
+    if (doubts.rebuild) return kReadWhole;
 
     // One batch: every listed window's attributes (unless the record watch
     // tells their changes), the marked windows' properties, then the
@@ -184,31 +196,37 @@ Outcome X11WindowList::bringUpToDate(bool& rebuild, SteadyClock::time_point dead
     watch_->quiet(doubts.noisy);
     const std::uint64_t marker = record_ ? record_->sendMarker() : 0;
     const unsigned int barrier = xcb_get_input_focus(c).sequence;
-    if (!connection_->flush()) return Outcome::broken;
+    if (!connection_->flush()) return failedWith(Outcome::broken);
+    // Leaving before the barrier's reply is read: libxcb is told not to keep it.
+    const auto withoutBarrier = [&](Proof proof) {
+        xcb_discard_reply(c, barrier);
+        return proof;
+    };
 
     bool changed = false;
     if (!record_)
         for (WindowRecord& w : copy_.windows) {
             const std::optional<WindowReplies> replies = attributes.next();
-            if (!replies) return xcb_discard_reply(c, barrier), failure();
-            if (!replies->attributes) return xcb_discard_reply(c, barrier), rebuild = true, Outcome::listed;  // gone
+            if (!replies) return withoutBarrier(failedWith(failure()));
+            if (!replies->attributes) return withoutBarrier(kReadWhole);  // gone
             if (*replies->attributes != w.attributes) {
                 w.attributes = *replies->attributes;
                 changed = true;
             }
         }
-    const std::optional<bool> first = reread(marked, doubts.rereads, changed);
-    if (!first) return xcb_discard_reply(c, barrier), failure();
-    if (!*first) return xcb_discard_reply(c, barrier), rebuild = true, Outcome::listed;
+    const Reread first = reread(marked, doubts.rereads);
+    if (first == Reread::failed) return withoutBarrier(failedWith(failure()));
+    if (first == Reread::windowGone) return withoutBarrier(kReadWhole);
+    changed = changed || first == Reread::changed;
     const std::optional<void*> focus = connection_->awaitReply(barrier);
-    if (!focus) return failure();
+    if (!focus) return failedWith(failure());
     std::free(*focus);
     // Every change the server made before the barrier has been recorded
     // once the marker has come through. A recording that stopped is let go:
     // the attributes are read on every call from now on, and once in full now.
     if (record_ && !record_->awaitMarker(marker, deadline)) {
         record_.reset();
-        return rebuild = true, Outcome::listed;
+        return kReadWhole;
     }
 
     // Every event made before the barrier is queued now. What was read in
@@ -217,21 +235,22 @@ Outcome X11WindowList::bringUpToDate(bool& rebuild, SteadyClock::time_point dead
     watch_->settled(doubts.rereads, doubts.mark);
     watch_->takeQueued();
     const CopyDoubts late = watch_->doubts();
-    if (late.rebuild) return rebuild = true, Outcome::listed;
+    if (late.rebuild) return kReadWhole;
     std::vector<xcb_window_t> lateRereads;
     std::set_difference(late.rereads.begin(), late.rereads.end(), doubts.rereads.begin(), doubts.rereads.end(),
                         std::back_inserter(lateRereads));
     if (!lateRereads.empty()) {
         WindowReads again(*connection_, atoms_, WindowReads::What::everything);
         for (xcb_window_t w : lateRereads) again.send(w);
-        if (!connection_->flush()) return Outcome::broken;
-        const std::optional<bool> second = reread(again, lateRereads, changed);
-        if (!second) return failure();
-        if (!*second) return rebuild = true, Outcome::listed;
+        if (!connection_->flush()) return failedWith(Outcome::broken);
+        const Reread second = reread(again, lateRereads);
+        if (second == Reread::failed) return failedWith(failure());
+        if (second == Reread::windowGone) return kReadWhole;
+        changed = changed || second == Reread::changed;
         watch_->settled(lateRereads, late.mark);
     }
     if (changed) publish(entriesOf(copy_));
-    return Outcome::listed;
+    return kCurrent;
 }
 
 void X11WindowList::publish(WindowEntries fresh) {
@@ -269,7 +288,7 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
             }
             gate_.succeeded();
         }
-        Outcome result = Outcome::listed;
+        Outcome result = Outcome::answered;
         if (watch_) watch_->beginCall();
         {
             const X11Connection::Call call(*connection_, deadline);
@@ -281,12 +300,16 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
                 record_ = RecordWatch::start(
                     *connection_, [watch](xcb_window_t window) { watch->markChanged(window); }, deadline);
             }
-            bool rebuild = !copyValid_;
-            if (!rebuild) result = bringUpToDate(rebuild, deadline);
-            if (result == Outcome::listed && rebuild) {
+            bool readWhole = !copyValid_;
+            if (!readWhole) {
+                const Proof proof = bringUpToDate(deadline);
+                readWhole = proof.verdict == Proof::Verdict::readWhole;
+                if (proof.verdict == Proof::Verdict::failed) result = proof.failure;
+            }
+            if (readWhole) {
                 copyValid_ = false;
                 result = FullRead(*connection_, atoms_, watch_.get(), beforePropertyReads_).read(copy_);
-                if (result == Outcome::listed) {
+                if (result == Outcome::answered) {
                     publish(entriesOf(copy_));
                     // Events that came during the read have been applied
                     // (or are, at the end of this call): a change it did
@@ -298,9 +321,9 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
             roundTripsLastCall_ = connection_->roundTrips();
         }
         if (watch_) watch_->endCall();
-        if (result == Outcome::listed) return entries_;
+        if (result == Outcome::answered) return entries_;
         disconnect();
-        if (result == Outcome::timedOut || fresh) return std::nullopt;
+        if (result == Outcome::unresponsive || fresh) return std::nullopt;
     }
     return std::nullopt;
 }

@@ -90,7 +90,7 @@ Outcome FullRead::describeWindows(const std::vector<xcb_window_t>& windows, Snap
         if (record->title) snapshot.titleBytes += record->title->size();
         snapshot.windows.push_back(std::move(*record));
     }
-    return Outcome::listed;
+    return Outcome::answered;
 }
 
 Outcome FullRead::clientsOf(std::vector<xcb_window_t>& topLevels) {
@@ -138,7 +138,7 @@ Outcome FullRead::clientsOf(std::vector<xcb_window_t>& topLevels) {
         std::erase_if(next, [&](const Pending& p) { return resolved[p.top]; });
         pending = std::move(next);
     }
-    return Outcome::listed;
+    return Outcome::answered;
 }
 
 Outcome FullRead::stackingOrder(std::vector<xcb_window_t>& members, const std::vector<xcb_window_t>& topLevels) {
@@ -181,7 +181,7 @@ Outcome FullRead::stackingOrder(std::vector<xcb_window_t>& members, const std::v
     std::vector<xcb_window_t> sorted;
     for (std::size_t i : order) sorted.push_back(members[i]);
     members = std::move(sorted);
-    return Outcome::listed;
+    return Outcome::answered;
 }
 
 // Requests for this many windows are sent before waiting for their replies
@@ -250,10 +250,10 @@ Outcome FullRead::read(Snapshot& snapshot) {
     if (snapshot.managed) {
         // Both lists are bottom first.
         windows = frontFirst(cardinals(stackingList ? stackingList : clientList, XCB_ATOM_WINDOW));
-        if (const Outcome result = stackingOrder(windows, topLevels); result != Outcome::listed) return result;
+        if (const Outcome result = stackingOrder(windows, topLevels); result != Outcome::answered) return result;
     } else {
         windows = frontFirst(topLevels);
-        if (const Outcome result = clientsOf(windows); result != Outcome::listed) return result;
+        if (const Outcome result = clientsOf(windows); result != Outcome::answered) return result;
     }
 
     if (beforePropertyReads_) beforePropertyReads_(windows);
@@ -262,9 +262,9 @@ Outcome FullRead::read(Snapshot& snapshot) {
             windows.begin() + static_cast<std::ptrdiff_t>(start),
             windows.begin() + static_cast<std::ptrdiff_t>(std::min(windows.size(), start + kWindowsPerRound)));
         const Outcome result = describeWindows(run, snapshot);
-        if (result != Outcome::listed) return result;
+        if (result != Outcome::answered) return result;
         // What the waits queued is applied as it comes, not all at the end.
         if (watch_) watch_->takeQueued();
     }
-    return Outcome::listed;
+    return Outcome::answered;
 }

@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "outcome.h"
 #include "x11_atoms.h"
 #include "x11_change_watch.h"
 #include "x11_connection.h"
 #include "x11_window_record.h"
-
-enum class Outcome { listed, timedOut, broken };
 
 // Everything one full read learnt.
 struct Snapshot {
@@ -79,7 +78,7 @@ private:
     Outcome clientsOf(std::vector<xcb_window_t>& topLevels);
     // The manager's windows put in the order the server stacks them.
     Outcome stackingOrder(std::vector<xcb_window_t>& members, const std::vector<xcb_window_t>& topLevels);
-    Outcome failure() { return connection_.timedOut() ? Outcome::timedOut : Outcome::broken; }
+    Outcome failure() { return connection_.timedOut() ? Outcome::unresponsive : Outcome::broken; }
     void watch(xcb_window_t window, bool children, bool listed) {
         if (watch_) watch_->watch(window, children, listed);
     }
