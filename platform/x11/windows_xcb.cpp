@@ -32,6 +32,7 @@
 
 #include "procfs.h"
 #include "x11_change_watch.h"
+#include "x11_connect_gate.h"
 #include "x11_connection.h"
 #include "x11_full_read.h"
 #include "x11_record_watch.h"
@@ -280,10 +281,10 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
         const bool fresh = !connection_ || connection_->broken();
         if (fresh) {
             disconnect();
-            if (!gate_.worthTrying(display, SteadyClock::now())) return std::nullopt;
+            if (!gate_.worthTrying(display)) return std::nullopt;
             bool nobodyListens = false;
             if (!connect(display, deadline, nobodyListens)) {
-                gate_.failed(display, nobodyListens, SteadyClock::now());
+                gate_.failed(display, nobodyListens);
                 return std::nullopt;
             }
             gate_.succeeded();

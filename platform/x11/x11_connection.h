@@ -10,22 +10,18 @@
 // process.
 #pragma once
 
-#include <signal.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "deadline.h"
+#include "x11_sigpipe.h"
+#include "x11_watchdog.h"
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -33,53 +29,6 @@ struct FreeDeleter {
 // A reply libxcb handed over.
 template <class T>
 using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-// The root window of screen `screen`, when the connection-setup reply of
-// `size` bytes describes exactly itself: the vendor string, pixmap formats,
-// screens, their depths and visuals all inside it, and the screen present.
-// Nothing for a reply that does not add up.
-std::optional<xcb_window_t> rootOfSoundSetup(const xcb_setup_t* setup, std::size_t size, int screen);
-
-// libxcb sends without MSG_NOSIGNAL, so writing to a server that has just
-// died raises SIGPIPE, whose default action ends the process. The signal is
-// held back while this lives, and one raised meanwhile is taken off the
-// pending set before it is let through again.
-class SigpipeHeldBack {
-public:
-    SigpipeHeldBack();
-    ~SigpipeHeldBack();
-    SigpipeHeldBack(const SigpipeHeldBack&) = delete;
-    SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
-
-private:
-    sigset_t pipe_{}, previous_{};
-    bool wasPending_ = false;
-};
-
-// Shuts a socket down when an armed deadline passes before it is disarmed.
-class SocketWatchdog {
-public:
-    SocketWatchdog();  // throws std::system_error when no thread can be made
-    ~SocketWatchdog();
-    SocketWatchdog(const SocketWatchdog&) = delete;
-    SocketWatchdog& operator=(const SocketWatchdog&) = delete;
-
-    void arm(int fd, SteadyClock::time_point deadline);
-    void disarm();
-    // True once it has shut a socket down.
-    bool fired();
-
-private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int fd_ = -1;
-    SteadyClock::time_point deadline_{};
-    SteadyClock::time_point sleepingUntil_ = SteadyClock::time_point::max();  // when the thread looks next
-    std::uint64_t generation_ = 0;
-    bool armed_ = false, stop_ = false, fired_ = false;
-    std::thread thread_;
-};
 
 class X11Connection {
 public:
@@ -144,34 +93,4 @@ private:
     std::uint64_t awaited_ = 0, roundTrips_ = 0;
     bool sentSinceWait_ = false;
     std::string display_, hostname_;
-};
-
-// Whether connecting to a display is worth trying now. After an attempt
-// on a local display behind which nobody listened, not until its socket
-// file appears or is replaced (one stat per call instead of a socket and
-// a connect), or a while has passed: a server may listen on the abstract
-// socket only, which no stat can see (a private /tmp, say). A display
-// whose server is there but failed us (stopped, refusing) is tried on
-// every call, as is a TCP display.
-class ConnectGate {
-public:
-    static constexpr std::chrono::seconds kAbstractRetry{10};
-    bool worthTrying(const std::string& display, SteadyClock::time_point now);
-    void failed(const std::string& display, bool nobodyListens, SteadyClock::time_point now);
-    void succeeded() { failure_.reset(); }
-
-private:
-    struct SocketFile {
-        bool present = false;
-        std::uint64_t device = 0, inode = 0;
-        std::int64_t changed = 0;  // ctime, nanoseconds
-        bool operator==(const SocketFile&) const = default;
-    };
-    struct Failure {
-        std::string display;
-        std::optional<SocketFile> socket;  // nothing for a TCP display
-        SteadyClock::time_point when;
-    };
-    static std::optional<SocketFile> socketFileOf(const std::string& display);
-    std::optional<Failure> failure_;
 };
