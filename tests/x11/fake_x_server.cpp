@@ -211,6 +211,19 @@ std::optional<Request> readRequest(int fd, int timeoutMs) {
     return request;
 }
 
+bool converse(int fd, const std::atomic<bool>& stop, const Answering& answer, int timeoutMs) {
+    if (!readSetupRequest(fd) || !writeAll(fd, setupReply(SetupShape{}), stop)) return false;
+    std::map<std::string, std::uint32_t> atoms;
+    for (std::uint16_t sequence = 1;; ++sequence) {
+        const std::optional<Request> request = readRequest(fd, timeoutMs);
+        if (!request) return false;
+        const Answer reply =
+            request->opcode == 16 ? Answer{internAtom(*request, sequence, atoms)} : answer(*request, sequence, atoms);
+        if (!reply.bytes.empty() && !writeAll(fd, reply.bytes, stop)) return false;
+        if (reply.end) return *reply.end;
+    }
+}
+
 }  // namespace fakex
 
 std::string setupReply(const SetupShape& shape) {

@@ -114,6 +114,25 @@ struct Request {
 // The next request, or nothing when none comes within the time or the
 // client went away.
 std::optional<Request> readRequest(int fd, int timeoutMs = 1000);
+
+// One answer of a scripted conversation: the bytes sent back (none for a
+// request without a reply) and, when `end` is set, the end of the
+// conversation once they are sent, with `end` as its result (true holds
+// the socket open).
+struct Answer {
+    Answer() = default;
+    Answer(std::string bytes, std::optional<bool> end = std::nullopt) : bytes(std::move(bytes)), end(end) {}
+    std::string bytes;
+    std::optional<bool> end;
+};
+using Answering =
+    std::function<Answer(const Request& request, std::uint16_t sequence, std::map<std::string, std::uint32_t>& atoms)>;
+// A conversation as the servers here hold it: the handshake with a sound
+// setup reply, then each request in turn, InternAtom answered here (the
+// atoms kept by name, numbered as `internAtom` does) and every other by
+// `answer`. False once no request comes within `timeoutMs`, the client
+// went away, or a write failed.
+bool converse(int fd, const std::atomic<bool>& stop, const Answering& answer, int timeoutMs = 1000);
 }  // namespace fakex
 
 class FakeXServer {
