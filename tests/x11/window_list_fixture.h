@@ -109,5 +109,30 @@ protected:
         xcb_change_property(client.get(), XCB_PROP_MODE_REPLACE, w, client.atom("_NET_WM_NAME"),
                             client.atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(text.size()), text.data());
     }
+    // An application's two mapped windows, "one" below "two", and a window
+    // four deep in its tree (below where frames are looked into) to hold a
+    // frameless manager's check window.
+    void makeApps() {
+        apps_ = std::make_unique<Client>(server_);
+        ASSERT_TRUE(apps_->ready());
+        holder_ = apps_->root();
+        for (int depth = 0; depth < 4; ++depth) holder_ = apps_->window(holder_, false);
+        one_ = apps_->window(apps_->root(), true), two_ = apps_->window(apps_->root(), true);
+        title(*apps_, one_, "one");
+        title(*apps_, two_, "two");
+        apps_->sync();
+    }
+    // A frameless manager on `manager`: its check window in the holder,
+    // named on the root, and client lists of `managed` alone when given.
+    void startFramelessManager(Client& manager, std::optional<xcb_window_t> managed) {
+        nameManager(manager, manager.window(holder_, false));
+        if (managed) {
+            manager.setWindows(manager.root(), "_NET_CLIENT_LIST", {*managed});
+            manager.setWindows(manager.root(), "_NET_CLIENT_LIST_STACKING", {*managed});
+        }
+        manager.sync();
+    }
     XServer server_;
+    std::unique_ptr<Client> apps_;
+    xcb_window_t holder_ = XCB_NONE, one_ = XCB_NONE, two_ = XCB_NONE;
 };

@@ -254,26 +254,12 @@ TEST_P(WindowList, AnUnchangedListCostsOneRoundTrip) {
 // sees its end on the check window, and a successor by the root's
 // properties.
 TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
-    Client apps(server_);
-    ASSERT_TRUE(apps.ready());
-    xcb_window_t holder = apps.root();
-    for (int depth = 0; depth < 4; ++depth) holder = apps.window(holder, false);
-    const xcb_window_t one = apps.window(apps.root(), true), two = apps.window(apps.root(), true);
-    title(apps, one, "one");
-    title(apps, two, "two");
-    apps.sync();
+    ASSERT_NO_FATAL_FAILURE(makeApps());
     expectTitles({"two", "one"}, "no manager");
 
-    auto startManager = [&](Client& manager, xcb_window_t managed) {
-        const xcb_window_t check = manager.window(holder, false);
-        nameManager(manager, check);
-        manager.setWindows(manager.root(), "_NET_CLIENT_LIST", {managed});
-        manager.setWindows(manager.root(), "_NET_CLIENT_LIST_STACKING", {managed});
-        manager.sync();
-    };
     auto first = std::make_unique<Client>(server_);
     ASSERT_TRUE(first->ready());
-    startManager(*first, one);
+    startFramelessManager(*first, one_);
     expectTitles({"one"}, "the first manager lists one");
 
     first.reset();  // its check window goes with its connection; the root keeps its stale lists
@@ -281,7 +267,7 @@ TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
 
     Client second(server_);
     ASSERT_TRUE(second.ready());
-    startManager(second, two);
+    startFramelessManager(second, two_);
     expectTitles({"two"}, "a second manager lists two");
 }
 
@@ -290,20 +276,10 @@ TEST_F(WithOwnManager, AFramelessManagerThatDiesOrIsReplacedIsNoticed) {
 // the change, and the next answer must follow it. Before it comes, the
 // dead manager's name on the root must not cost every call a full read.
 TEST_F(WithOwnManager, ASuccessorThatKeepsTheDeadManagersListsIsFollowed) {
-    Client apps(server_);
-    ASSERT_TRUE(apps.ready());
-    xcb_window_t holder = apps.root();
-    for (int depth = 0; depth < 4; ++depth) holder = apps.window(holder, false);
-    const xcb_window_t one = apps.window(apps.root(), true), two = apps.window(apps.root(), true);
-    title(apps, one, "one");
-    title(apps, two, "two");
-    apps.sync();
+    ASSERT_NO_FATAL_FAILURE(makeApps());
     auto first = std::make_unique<Client>(server_);
     ASSERT_TRUE(first->ready());
-    nameManager(*first, first->window(holder, false));
-    first->setWindows(first->root(), "_NET_CLIENT_LIST", {one});
-    first->setWindows(first->root(), "_NET_CLIENT_LIST_STACKING", {one});
-    first->sync();
+    startFramelessManager(*first, one_);
     expectTitles({"one"}, "the first manager lists one");
 
     first.reset();  // its check window goes; the root still names it, and keeps its lists
@@ -313,8 +289,7 @@ TEST_F(WithOwnManager, ASuccessorThatKeepsTheDeadManagersListsIsFollowed) {
 
     Client second(server_);
     ASSERT_TRUE(second.ready());
-    nameManager(second, second.window(holder, false));
-    second.sync();
+    startFramelessManager(second, std::nullopt);
     const auto live = windowList();
     ASSERT_TRUE(live);
     EXPECT_EQ(listedTitles(*live), std::vector<std::string>{"one"}) << "the successor's lists were not followed";
