@@ -33,6 +33,8 @@
 #include "stats.h"
 #include "system_calls.h"
 
+using namespace proc;  // the service's insides, which this file reaches
+
 namespace {
 
 // Milliseconds per call, after a first call that connects.

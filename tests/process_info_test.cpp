@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 
+using namespace proc;  // the service's insides, which this file reaches
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -32,7 +32,7 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buf
         return 0;
     }
     // A stand-in's parent is not declared: it stays unknown.
-    const std::optional<int> parent = isStandInPid(pid) ? std::nullopt : systemProcessFacts().parentPid(pid);
+    const std::optional<int> parent = isStandInPid(pid) ? std::nullopt : proc::systemProcessFacts().parentPid(pid);
     if (!parent) {
         errno = ESRCH;
         return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+namespace proc {
+
 std::string stripDeletedSuffix(std::string path) {
     // The kernel marks an executable whose file was removed or replaced.
     static const char suffix[] = " (deleted)";
@@ -79,3 +81,5 @@ std::vector<int> parseNamespacePids(std::string_view statusText) {
     }
     return {};
 }
+
+}  // namespace proc

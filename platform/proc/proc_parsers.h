@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace proc {
+
 // The path without the kernel's " (deleted)" mark, which it appends to the
 // link of an executable removed since it was started.
 std::string stripDeletedSuffix(std::string path);
@@ -24,3 +26,5 @@ bool parsePositivePid(std::string_view text, int& pid);
 
 // The NSpid line of a /proc/PID/status text (see procNamespacePids).
 std::vector<int> parseNamespacePids(std::string_view statusText);
+
+}  // namespace proc

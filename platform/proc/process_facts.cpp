@@ -12,6 +12,8 @@
 #include "proc_parsers.h"
 #include "procfs.h"
 
+namespace proc {
+
 namespace {
 
 // A handle on the process that has this pid now; invalid when none.
@@ -245,3 +247,5 @@ ProcessFacts& systemProcessFacts() {
     static ProcessFacts facts;
     return facts;
 }
+
+}  // namespace proc

@@ -26,6 +26,8 @@
 
 #include "file_descriptor.h"
 
+namespace proc {
+
 class ProcessFacts {
 public:
     ProcessFacts();
@@ -92,3 +94,5 @@ private:
 
 // The process-wide facts over /proc.
 ProcessFacts& systemProcessFacts();
+
+}  // namespace proc

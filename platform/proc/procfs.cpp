@@ -24,9 +24,9 @@ std::string procExecutableLink(int pid) {
     return target;
 }
 
-std::string procExecutablePath(int pid) { return systemProcessFacts().executablePath(pid); }
+std::string procExecutablePath(int pid) { return proc::systemProcessFacts().executablePath(pid); }
 
-void procSurveyBegins() { systemProcessFacts().surveyBegins(); }
+void procSurveyBegins() { proc::systemProcessFacts().surveyBegins(); }
 
 std::string procExecutableName(int pid) {
     const std::string path = procExecutablePath(pid);
@@ -45,7 +45,7 @@ std::string procProcessName(int pid) {
 
 std::vector<int> procNamespacePids(int pid) {
     if (pid <= 0) return {};
-    return parseNamespacePids(readKernelFile("/proc/" + std::to_string(pid) + "/status", 1u << 20).value_or(""));
+    return proc::parseNamespacePids(readKernelFile("/proc/" + std::to_string(pid) + "/status", 1u << 20).value_or(""));
 }
 
 std::vector<ProcEntry> procListing() {
@@ -54,7 +54,8 @@ std::vector<ProcEntry> procListing() {
     if (!directory) return entries;
     while (const dirent* entry = ::readdir(directory)) {
         int pid = 0;
-        if (parsePositivePid(entry->d_name, pid)) entries.push_back({pid, static_cast<std::uint64_t>(entry->d_ino)});
+        if (proc::parsePositivePid(entry->d_name, pid))
+            entries.push_back({pid, static_cast<std::uint64_t>(entry->d_ino)});
     }
     ::closedir(directory);
     return entries;

@@ -28,6 +28,7 @@
 #include "pulse_layer_hooks.h"
 #include "pulse_live_copy.h"
 
+namespace pulse {
 namespace {
 
 // Everything one list request may wait on the server, connecting included.
@@ -238,6 +239,12 @@ OSStatus writeValue(const T& value, UInt32* ioDataSize, void* outData) {
 }
 
 }  // namespace
+
+}  // namespace pulse
+
+// The Core Audio calls and the layer's test hooks, at global scope as they
+// are declared, over the layer above.
+using namespace pulse;
 
 long pulseContextsMade() {
     const std::lock_guard<std::mutex> hold(layerLock());

@@ -12,6 +12,8 @@
 #include <set>
 #include <string_view>
 
+namespace pulse {
+
 namespace {
 
 constexpr std::size_t kConfigurationLimit = 64 * 1024;
@@ -237,3 +239,5 @@ EnvironmentOverride::~EnvironmentOverride() {
             ::unsetenv(it->first.c_str());
     }
 }
+
+}  // namespace pulse

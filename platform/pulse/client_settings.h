@@ -18,6 +18,8 @@
 #include "bounded_file.h"
 #include "file_descriptor.h"
 
+namespace pulse {
+
 // Looks up an environment variable; nothing when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
@@ -85,3 +87,5 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+}  // namespace pulse

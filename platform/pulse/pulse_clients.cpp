@@ -5,6 +5,8 @@
 
 #include "utf8_text.h"
 
+namespace pulse {
+
 namespace {
 
 const std::string* property(const PulseProperties& properties, std::string_view key) {
@@ -227,3 +229,5 @@ std::vector<std::uint32_t> AudioObjectIds::assign(const std::vector<int>& pids) 
     byPid_ = std::move(kept);
     return ids;
 }
+
+}  // namespace pulse

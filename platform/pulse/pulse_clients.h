@@ -13,6 +13,8 @@
 
 #include "declared_processes.h"
 
+namespace pulse {
+
 // The properties of a client or stream that the layer looks at, as the
 // server sent them (values up to their first zero byte, not yet checked for
 // UTF-8). A key that is absent is not in the map.
@@ -138,3 +140,5 @@ private:
     std::map<int, std::uint32_t> byPid_;
     std::uint32_t next_ = 2;
 };
+
+}  // namespace pulse

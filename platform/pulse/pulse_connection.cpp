@@ -12,6 +12,8 @@
 
 #include "server_string.h"
 
+namespace pulse {
+
 namespace {
 
 // libpulse logs through its own logger, which writes to standard error by
@@ -310,3 +312,5 @@ ServerProcesses PulseConnection::serverProcesses(SteadyClock::time_point deadlin
 // order everything else. Weak, so a build that gathers its own list wins.
 extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
 #endif
+
+}  // namespace pulse

@@ -16,6 +16,8 @@
 #include "file_descriptor.h"
 #include "server_processes.h"
 
+namespace pulse {
+
 // Where the server may be, read from the settings files and the
 // environment, and read again only when one of those changes: with no
 // server to reach, a request costs one read of a change notice and no
@@ -119,3 +121,5 @@ private:
     void (*beforeDrop_)(void*) = nullptr;
     void* beforeDropData_ = nullptr;
 };
+
+}  // namespace pulse

@@ -11,16 +11,16 @@ long pulseContextsMade();
 
 // One survey as a request makes it (through the live copy); nothing when
 // the server gave no list.
-std::optional<std::vector<AudioProcess>> pulseSurvey();
+std::optional<std::vector<pulse::AudioProcess>> pulseSurvey();
 // What a full read of the server's lists gives now, on the layer's
 // connection, without touching the live copy.
-std::optional<std::vector<AudioProcess>> pulseFullRead();
+std::optional<std::vector<pulse::AudioProcess>> pulseFullRead();
 
 // A survey whose barrier sees an event as if the server had sent one (a
 // change of a client the copy holds): just before the barrier's query goes
 // out, or while it is out.
 enum class PulseTestEvent { BeforeBarrier, DuringBarrier };
-std::optional<std::vector<AudioProcess>> pulseSurveyWithEvent(PulseTestEvent when);
+std::optional<std::vector<pulse::AudioProcess>> pulseSurveyWithEvent(PulseTestEvent when);
 
 // How the live copy was proved current so far: rebuilt from a full read, or
 // brought up to date from events; and the barrier's round trips.

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace pulse {
+
 namespace {
 
 void copyProperties(const pa_proplist* from, PulseProperties& to) {
@@ -365,3 +367,5 @@ PulseLists PulseLiveCopy::listsOf(const Copy& copy) {
     }
     return lists;
 }
+
+}  // namespace pulse

@@ -21,6 +21,8 @@
 #include "pulse_clients.h"
 #include "pulse_connection.h"
 
+namespace pulse {
+
 // What the survey needs of the server's lists.
 struct PulseLists {
     std::vector<PulseClient> clients;
@@ -120,3 +122,5 @@ private:
     std::uint64_t generation_ = 0;
     TestEvent testEvent_ = TestEvent::None;
 };
+
+}  // namespace pulse

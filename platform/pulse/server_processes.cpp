@@ -4,6 +4,8 @@
 
 #include "unix_socket.h"
 
+namespace pulse {
+
 ServerProcesses serverProcessesAt(const std::string& path, SteadyClock::time_point deadline) {
     const SocketConnection connection = connectUnixSocket(path, false, deadline);
     if (connection.state != Outcome::answered) return ServerProcesses::unknown;
@@ -13,3 +15,5 @@ ServerProcesses serverProcessesAt(const std::string& path, SteadyClock::time_poi
         return ServerProcesses::unknown;
     return peer.pid == 0 ? ServerProcesses::hidden : ServerProcesses::visible;
 }
+
+}  // namespace pulse

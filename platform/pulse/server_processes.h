@@ -13,6 +13,8 @@
 
 #include "deadline.h"
 
+namespace pulse {
+
 enum class ServerProcesses {
     visible,  // the server is in our pid namespace or below it
     hidden,   // the server is outside it: declared pids mean nothing here
@@ -22,3 +24,5 @@ enum class ServerProcesses {
 // Connects to the socket once (without waiting past the deadline) and
 // reads its peer's pid.
 ServerProcesses serverProcessesAt(const std::string& path, SteadyClock::time_point deadline);
+
+}  // namespace pulse

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace pulse {
+
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
@@ -140,3 +142,5 @@ std::optional<std::string> serverSocketPath(std::string_view server) {
     if (address.kind != ServerAddress::Kind::socket || !address.path.starts_with('/')) return std::nullopt;
     return std::string(address.path);
 }
+
+}  // namespace pulse

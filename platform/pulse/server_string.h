@@ -12,6 +12,8 @@
 
 #include "client_settings.h"
 
+namespace pulse {
+
 struct ServerAddress {
     enum class Kind {
         socket,     // a local socket: `path`
@@ -65,3 +67,5 @@ bool pulseServerMayBeThere(const PulseClientSettings& settings, const Environmen
 // connected to ("unix:/path" or "/path", maybe after "{machine-id}");
 // nothing for TCP and anything else.
 std::optional<std::string> serverSocketPath(std::string_view server);
+
+}  // namespace pulse

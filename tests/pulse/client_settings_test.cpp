@@ -15,6 +15,8 @@
 
 #include "support/probe_process.h"
 
+using namespace pulse;  // the service's insides, which this file reaches
+
 namespace {
 
 namespace fs = std::filesystem;

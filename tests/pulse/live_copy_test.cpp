@@ -19,6 +19,8 @@
 #include "pulse_layer_hooks.h"
 #include "support/commands.h"
 
+using namespace pulse;  // the service's insides, which this file reaches
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,6 +15,10 @@
 #include "server_processes.h"
 #include "server_string.h"
 
+using namespace pulse;  // the service's insides, which this file reaches
+
+using namespace proc;  // the service's insides, which this file reaches
+
 namespace {
 
 // A process table written out by hand: pid -> executable name, and the

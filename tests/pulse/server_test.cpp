@@ -20,6 +20,8 @@
 #include "support/probe_process.h"
 #include "support/refused_reads.h"
 
+using namespace pulse;  // the service's insides, which this file reaches
+
 namespace {
 
 using namespace std::chrono_literals;
