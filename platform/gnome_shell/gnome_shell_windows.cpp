@@ -39,6 +39,7 @@
 #include "deadline.h"
 #include "gnome_shell_window_list.h"
 #include "gnome_shell_window_list_hooks.h"
+#include "outcome.h"
 #include "quiet_thread.h"
 #include "utf8_text.h"
 
@@ -152,8 +153,6 @@ const WindowEntries& emptyList() {
     static const WindowEntries empty = std::make_shared<const std::vector<WindowEntry>>();
     return empty;
 }
-
-enum class Call { answered, absent, unresponsive, broken };
 
 // A lock that can be waited for until a deadline. Not std::timed_mutex:
 // glibc waits for it in pthread_mutex_clocklock, which ThreadSanitizer does
@@ -393,26 +392,26 @@ struct GnomeShellWindowList::Session {
 
     // ---- A request ----------------------------------------------------------
 
-    Call call(const char* member, SteadyClock::time_point deadline, sd_bus_message** reply) {
+    Outcome call(const char* member, SteadyClock::time_point deadline, sd_bus_message** reply) {
         sd_bus_message* message = nullptr;
         if (sd_bus_message_new_method_call(bus, &message, kBusName, kObjectPath, kInterface, member) < 0)
-            return Call::broken;
+            return Outcome::broken;
         ++lastCalls;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         const int called = sd_bus_call(bus, message, microsecondsLeft(deadline), &error, reply);
         sd_bus_message_unref(message);
-        Call result = Call::answered;
+        Outcome result = Outcome::answered;
         if (called < 0) {
             if (isError(error,
                         {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
                          SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_UNKNOWN_METHOD}))
-                result = Call::absent;
+                result = Outcome::absent;
             else if (!sd_bus_is_open(bus))
-                result = Call::broken;
+                result = Outcome::broken;
             else if (called == -ETIMEDOUT || isError(error, {SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT}))
-                result = Call::unresponsive;
+                result = Outcome::unresponsive;
             else
-                result = Call::unresponsive;  // an error of its own: it answered no list
+                result = Outcome::unresponsive;  // an error of its own: it answered no list
         }
         sd_bus_error_free(&error);
         return result;
@@ -424,7 +423,7 @@ struct GnomeShellWindowList::Session {
         if (owner.empty()) return false;
 
         sd_bus_message* reply = nullptr;
-        Call result = Call::answered;
+        Outcome result = Outcome::answered;
         bool serialRead = true;
         // Without a copy of this owner's there is nothing to prove: the list
         // itself is asked for at once, one round trip to a shell that may
@@ -433,7 +432,7 @@ struct GnomeShellWindowList::Session {
             result = call("GetSerial", deadline, &reply);
             std::uint64_t serial = 0;
             const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
-            serialRead = result == Call::answered && sender && sd_bus_message_read(reply, "t", &serial) >= 0;
+            serialRead = result == Outcome::answered && sender && sd_bus_message_read(reply, "t", &serial) >= 0;
             const std::string from = sender ? sender : "";
             sd_bus_message_unref(reply);
             reply = nullptr;
@@ -442,11 +441,11 @@ struct GnomeShellWindowList::Session {
                 return true;
             }
         }
-        if (result == Call::answered && serialRead) {
+        if (result == Outcome::answered && serialRead) {
             result = call("GetWindows", deadline, &reply);
             Listing listing;
             const char* sender = reply ? sd_bus_message_get_sender(reply) : nullptr;
-            if (result == Call::answered && sender && readListing(reply, listing)) {
+            if (result == Outcome::answered && sender && readListing(reply, listing)) {
                 keep(sender, listing);
                 sd_bus_message_unref(reply);
                 *list = copy;
@@ -455,10 +454,10 @@ struct GnomeShellWindowList::Session {
             sd_bus_message_unref(reply);
         }
         switch (result) {
-            case Call::absent: return false;
-            case Call::broken: closeBus(); return false;
-            case Call::answered:  // with something else than what was asked
-            case Call::unresponsive: *list = emptyList(); return true;
+            case Outcome::absent: return false;
+            case Outcome::broken: closeBus(); return false;
+            case Outcome::answered:  // with something else than what was asked
+            case Outcome::unresponsive: *list = emptyList(); return true;
         }
         return false;
     }
