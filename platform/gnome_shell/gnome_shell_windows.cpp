@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "deadline.h"
+#include "deadline_lock.h"
 #include "gnome_shell_window_list.h"
 #include "gnome_shell_window_list_hooks.h"
 #include "outcome.h"
@@ -153,52 +153,6 @@ const WindowEntries& emptyList() {
     static const WindowEntries empty = std::make_shared<const std::vector<WindowEntry>>();
     return empty;
 }
-
-// A lock that can be waited for until a deadline. Not std::timed_mutex:
-// glibc waits for it in pthread_mutex_clocklock, which ThreadSanitizer does
-// not know, so every access it guards would be reported as a race.
-class DeadlineLock {
-public:
-    void lock() { (void)try_lock_until(SteadyClock::time_point::max()); }
-    bool try_lock_until(SteadyClock::time_point deadline) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        ++waiting_;
-        const auto freed = [&] { return !held_; };
-        bool taken = true;
-        if (deadline == SteadyClock::time_point::max())
-            freed_.wait(guard, freed);
-        else
-            taken = freed_.wait_until(guard, deadline, freed);
-        --waiting_;
-        if (!taken) {
-            freed_.notify_all();  // the reader may wait for no one to wait
-            return false;
-        }
-        held_ = true;
-        return true;
-    }
-    // Taken only when no one else waits: the reader, which lets go after
-    // each turn, would otherwise take the lock back before a woken request
-    // could, turn after turn, for as long as a flood lasts.
-    void lockBehindWaiters() {
-        std::unique_lock<std::mutex> guard(mutex_);
-        freed_.wait(guard, [&] { return !held_ && waiting_ == 0; });
-        held_ = true;
-    }
-    void unlock() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            held_ = false;
-        }
-        freed_.notify_all();  // a request first, and the reader behind it
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    bool held_ = false;
-    int waiting_ = 0;  // in try_lock_until
-};
 
 }  // namespace
 
