@@ -18,6 +18,7 @@ problems = []
 FILE_TABLES = {
     "docs/linux-windows.md": ["platform/x11", "platform/wayland"],
     "docs/linux-audio.md": ["platform/pulse"],
+    "docs/gnome.md": ["platform/gnome_shell"],
 }
 
 
