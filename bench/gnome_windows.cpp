@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,12 +78,12 @@ int main(int argc, char** argv) {
             }
         session.settledSerial();
         GnomeShellWindowList list;
-        WindowEntries windows;
-        if (!list.windows(&windows) || windows->size() != static_cast<std::size_t>(count)) {
+        const std::optional<WindowEntries> windows = list.windows();
+        if (!windows || (*windows)->size() != static_cast<std::size_t>(count)) {
             std::printf("%9d  the list does not hold the toplevels\n", count);
             return 1;
         }
-        const Summary kept = summarize(timed(requests, [&] { list.windows(&windows); }));
+        const Summary kept = summarize(timed(requests, [&] { (void)list.windows(); }));
         const unsigned calls = list.callsInLastRequest();
         const Summary perQuery = summarize(timed(requests, [&] { getWindows(bus); }));
         const Summary floor = summarize(timed(requests, [&] { busRoundTrip(bus); }));

@@ -165,20 +165,16 @@ struct GnomeShellWindowList::Session final : ShellBus::Listener {
 GnomeShellWindowList::GnomeShellWindowList() : session_(std::make_unique<Session>()) {}
 GnomeShellWindowList::~GnomeShellWindowList() = default;
 
-bool GnomeShellWindowList::windows(WindowEntries* list, SteadyClock::time_point deadline) {
+std::optional<WindowEntries> GnomeShellWindowList::windows(SteadyClock::time_point deadline) {
     Session& s = *session_;
     s.bus.countCallsAfresh();
     const ShellBus::Hold held = s.bus.hold(deadline);
     if (!held) {
         // The reader is stuck behind the bus; the owner is still there.
-        if (!s.ownerPresent) return false;
-        *list = emptyList();
-        return true;
+        if (!s.ownerPresent) return std::nullopt;
+        return emptyList();
     }
-    std::optional<WindowEntries> answer = s.windows(deadline);
-    if (!answer) return false;
-    *list = std::move(*answer);
-    return true;
+    return s.windows(deadline);
 }
 
 void GnomeShellWindowList::disconnect() {
@@ -200,9 +196,7 @@ GnomeShellWindowList& processList() {
 }  // namespace
 
 std::optional<WindowEntries> gnomeShellWindows(SteadyClock::time_point deadline) {
-    WindowEntries list;
-    if (!processList().windows(&list, deadline)) return std::nullopt;
-    return list;
+    return processList().windows(deadline);
 }
 void gnomeShellDisconnect() { processList().disconnect(); }
 

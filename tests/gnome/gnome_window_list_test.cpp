@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,24 +90,24 @@ TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
 
     ASSERT_TRUE(session_->settledSerial());
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
-    ASSERT_EQ(titlesOf(windows), (std::vector<std::string>{"Term Beta", "Zen Alpha"}));
-    const WindowEntry* zen = find(windows, "Zen Alpha");
-    const WindowEntry* term = find(windows, "Term Beta");
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    ASSERT_EQ(titlesOf(*windows), (std::vector<std::string>{"Term Beta", "Zen Alpha"}));
+    const WindowEntry* zen = find(*windows, "Zen Alpha");
+    const WindowEntry* term = find(*windows, "Term Beta");
     EXPECT_EQ(zen->owner, "zenity");
     EXPECT_EQ(term->owner, "XTerm");
     EXPECT_EQ(zen->pid, gtk->pid());
     EXPECT_EQ(term->pid, x->pid());
-    for (const WindowEntry& window : *windows) {
+    for (const WindowEntry& window : **windows) {
         EXPECT_EQ(window.kind, WindowKind::normal);
         EXPECT_TRUE(window.onScreen);
     }
 
     // An unchanged list: the same object, one call.
-    WindowEntries again;
-    ASSERT_TRUE(list.windows(&again));
-    EXPECT_EQ(again, windows);
+    const std::optional<WindowEntries> again = list.windows();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *windows);
     EXPECT_EQ(list.callsInLastRequest(), 1u);
 
     // Activating the window behind brings it to the front in the next answer.
@@ -114,9 +115,9 @@ TEST_F(GnomeShellWindowListTest, TitlesOwnersPidsAndTheOrderAfterAnActivation) {
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Gamma"; }));
     ASSERT_TRUE(session_->activateX("Term Beta"));
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !w.empty() && w[0].title == "Term Beta"; }));
-    ASSERT_TRUE(list.windows(&windows));
-    EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Term Beta", "Term Gamma", "Zen Alpha"}));
-    EXPECT_EQ(titlesOf(windows), titlesOf(*session_->shellWindows()));
+    ASSERT_TRUE(windows = list.windows());
+    EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Term Beta", "Term Gamma", "Zen Alpha"}));
+    EXPECT_EQ(titlesOf(*windows), titlesOf(*session_->shellWindows()));
 }
 
 TEST_F(GnomeShellWindowListTest, ATitleChangeAndAClosedWindowAreInTheNextAnswer) {
@@ -125,31 +126,31 @@ TEST_F(GnomeShellWindowListTest, ATitleChangeAndAClosedWindowAreInTheNextAnswer)
     ASSERT_TRUE(session_->waitForWindows(
         [](const auto& w) { return contains(titlesOf(w), "Zen Closing") && contains(titlesOf(w), "Term Renamed"); }));
     GnomeShellWindowList list;
-    WindowEntries before;
-    ASSERT_TRUE(list.windows(&before));
+    const std::optional<WindowEntries> before = list.windows();
+    ASSERT_TRUE(before);
 
     ASSERT_TRUE(session_->renameX("Term Renamed", "Term Renamed Again"));
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Renamed Again"); }));
-    WindowEntries renamed;
-    ASSERT_TRUE(list.windows(&renamed));
-    EXPECT_TRUE(contains(titlesOf(renamed), "Term Renamed Again"));
-    EXPECT_FALSE(contains(titlesOf(renamed), "Term Renamed"));
-    EXPECT_NE(renamed, before);
+    const std::optional<WindowEntries> renamed = list.windows();
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(contains(titlesOf(*renamed), "Term Renamed Again"));
+    EXPECT_FALSE(contains(titlesOf(*renamed), "Term Renamed"));
+    EXPECT_NE(*renamed, *before);
 
     gtk->stop();
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return !contains(titlesOf(w), "Zen Closing"); }));
-    WindowEntries closed;
-    ASSERT_TRUE(list.windows(&closed));
-    EXPECT_FALSE(contains(titlesOf(closed), "Zen Closing"));
-    EXPECT_TRUE(contains(titlesOf(closed), "Term Renamed Again"));
+    const std::optional<WindowEntries> closed = list.windows();
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(contains(titlesOf(*closed), "Zen Closing"));
+    EXPECT_TRUE(contains(titlesOf(*closed), "Term Renamed Again"));
 }
 
 // The reader thread fetches the list on the change signal, so the request
 // after a change finds the copy current and makes one call.
 TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenRequests) {
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
     GnomeToplevels toplevels(*session_);
     for (int step = 0; step < 3; ++step) {
         const std::uint64_t serial = list.copySerial();
@@ -167,8 +168,8 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
             ASSERT_TRUE(settled);
             ASSERT_TRUE(waitUntil([&] { return list.copySerial() == *settled; }, 5s))
                 << "step " << step << ": the copy stayed at " << list.copySerial() << ", " << serial << " before";
-            ASSERT_TRUE(list.windows(&windows));
-            EXPECT_TRUE(contains(titlesOf(windows), title));
+            ASSERT_TRUE(windows = list.windows());
+            EXPECT_TRUE(contains(titlesOf(*windows), title));
             if (list.callsInLastRequest() == 1u) break;
             const bool movedSince = session_->serial() != settled;
             ASSERT_TRUE(movedSince && attempt < 3)
@@ -182,17 +183,17 @@ TEST_F(GnomeShellWindowListTest, TheChangeSignalKeepsTheCopyCurrentBetweenReques
 // proves the copy.
 TEST_F(GnomeShellWindowListTest, EachHandledChangeIsInTheNextAnswerWithoutWaitingForTheSignal) {
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
     GnomeToplevels toplevels(*session_);
     ASSERT_TRUE(toplevels.open("Next 0"));
     for (int step = 1; step <= 20; ++step) {
         const std::string title = "Next " + std::to_string(step);
         // Answered once the shell has handled the new title.
         ASSERT_TRUE(toplevels.retitle(0, title));
-        ASSERT_TRUE(list.windows(&windows));
-        EXPECT_TRUE(contains(titlesOf(windows), title))
-            << "step " << step << ": " << ::testing::PrintToString(titlesOf(windows)) << "; the shell lists "
+        ASSERT_TRUE(windows = list.windows());
+        EXPECT_TRUE(contains(titlesOf(*windows), title))
+            << "step " << step << ": " << ::testing::PrintToString(titlesOf(*windows)) << "; the shell lists "
             << ::testing::PrintToString(titlesOf(session_->shellWindows().value_or(std::vector<ShellWindow>{})));
     }
 }
@@ -302,18 +303,18 @@ TEST_F(GnomeShellWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
         // software rendering can hold its main loop that long) is answered
         // with an empty list, which says nothing of the copy: such an
         // answer is asked again, a few times at most.
-        WindowEntries kept;
+        std::optional<WindowEntries> kept;
         for (int stalls = 0;; ++stalls) {
             const auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(list.windows(&kept)) << "step " << step;
-            const bool stalled = std::chrono::steady_clock::now() - start >= kBudget && kept->empty();
+            ASSERT_TRUE(kept = list.windows()) << "step " << step;
+            const bool stalled = std::chrono::steady_clock::now() - start >= kBudget && (*kept)->empty();
             if (!stalled) break;
             ASSERT_LT(stalls, 3) << "step " << step << ": the shell stalled past the budget on every try";
         }
         const std::optional<WindowEntries> fresh = gnomeShellWindowsFresh();
         ASSERT_TRUE(fresh) << "step " << step;
-        EXPECT_EQ(*kept, **fresh) << "step " << step;
-        EXPECT_EQ(titlesOf(kept), settled) << "step " << step;
+        EXPECT_EQ(**kept, **fresh) << "step " << step;
+        EXPECT_EQ(titlesOf(*kept), settled) << "step " << step;
     }
 }
 
@@ -323,19 +324,20 @@ TEST_F(GnomeShellWindowListTest, AStoppedShellCostsTheBudgetAndIsSeenWhenItGoesO
     auto x = session_->xterm("Term Stopped");
     ASSERT_TRUE(session_->waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Stopped"); }));
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
-    ASSERT_TRUE(contains(titlesOf(windows), "Term Stopped"));
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(contains(titlesOf(*windows), "Term Stopped"));
     session_->pauseShell();
     for (int request = 0; request < 2; ++request) {
         const auto start = std::chrono::steady_clock::now();
-        WindowEntries during;
-        EXPECT_TRUE(list.windows(&during));
+        const std::optional<WindowEntries> during = list.windows();
+        EXPECT_TRUE(during);
         EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget + kMargin);
-        EXPECT_TRUE(during && during->empty());
+        EXPECT_TRUE(during && *during && (*during)->empty());
     }
     session_->resumeShell();
-    EXPECT_TRUE(waitUntil([&] { return list.windows(&windows) && contains(titlesOf(windows), "Term Stopped"); }, 10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return (windows = list.windows()) && contains(titlesOf(*windows), "Term Stopped"); }, 10s));
 }
 
 // Each of these starts a shell of its own.
@@ -346,9 +348,8 @@ TEST(GnomeShellWindowListSessions, AMissingExtensionLeavesTheAnswerToX11AndCosts
     session.exportToThisProcess();
     auto x = session.xterm("Term Fallback");
     GnomeShellWindowList list;
-    WindowEntries windows;
-    EXPECT_FALSE(list.windows(&windows));
-    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_FALSE(list.windows());
+    EXPECT_FALSE(list.windows());
     EXPECT_EQ(list.callsInLastRequest(), 0u);
     // The X11 list answers as before: XWayland's windows.
     EXPECT_TRUE(waitUntil([] { return contains(cgTitles(), "Term Fallback"); }, 10s));
@@ -360,20 +361,21 @@ TEST(GnomeShellWindowListSessions, EnablingAndDisablingTheExtensionIsSeenWithout
     session.exportToThisProcess();
     auto x = session.xterm("Term Switched");
     GnomeShellWindowList list;
-    WindowEntries windows;
-    EXPECT_FALSE(list.windows(&windows));
-    EXPECT_FALSE(list.windows(&windows));
+    std::optional<WindowEntries> windows;
+    EXPECT_FALSE(list.windows());
+    EXPECT_FALSE(list.windows());
     EXPECT_EQ(list.callsInLastRequest(), 0u);
 
     ASSERT_TRUE(session.enableExtension());
-    EXPECT_TRUE(waitUntil([&] { return list.windows(&windows); }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return list.windows(&windows) && contains(titlesOf(windows), "Term Switched"); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return list.windows().has_value(); }, 10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return (windows = list.windows()) && contains(titlesOf(*windows), "Term Switched"); }, 10s));
 
     ASSERT_TRUE(session.disableExtension());
     // Until the name's loss reaches the reader, a request may still call
     // (and fail); from then on none calls.
-    EXPECT_TRUE(waitUntil([&] { return !list.windows(&windows) && list.callsInLastRequest() == 0u; }, 10s));
-    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_TRUE(waitUntil([&] { return !list.windows() && list.callsInLastRequest() == 0u; }, 10s));
+    EXPECT_FALSE(list.windows());
     EXPECT_EQ(list.callsInLastRequest(), 0u);
     EXPECT_TRUE(contains(cgTitles(), "Term Switched"));
 }
@@ -385,23 +387,23 @@ TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsK
     auto before = session.xterm("Term Before");
     ASSERT_TRUE(session.waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term Before"); }));
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
-    ASSERT_TRUE(contains(titlesOf(windows), "Term Before"));
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(contains(titlesOf(*windows), "Term Before"));
 
     session.killShell();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(waitUntil([&] { return list.windows(&windows); }, 1s))
-        << "no shell, yet an answer: " << ::testing::PrintToString(titlesOf(windows));
+    EXPECT_FALSE(waitUntil([&] { return (windows = list.windows()).has_value(); }, 1s))
+        << "no shell, yet an answer: " << ::testing::PrintToString(titlesOf(*windows));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + kBudget + kMargin);
 
     ASSERT_TRUE(session.startShell());
     auto after = session.xterm("Term After");
     ASSERT_TRUE(session.waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term After"); }))
         << "the restarted shell";
-    ASSERT_TRUE(list.windows(&windows));
-    EXPECT_EQ(titlesOf(windows), titlesOf(*session.shellWindows()));
-    EXPECT_FALSE(contains(titlesOf(windows), "Term Before"));
+    ASSERT_TRUE(windows = list.windows());
+    EXPECT_EQ(titlesOf(*windows), titlesOf(*session.shellWindows()));
+    EXPECT_FALSE(contains(titlesOf(*windows), "Term Before"));
 }
 
 // A private session bus with a faulty owner of the extension's name (in
@@ -446,9 +448,9 @@ private:
     bool ready_ = false;
 };
 
-std::chrono::milliseconds timedWindows(GnomeShellWindowList& list, WindowEntries& windows, bool& answered) {
+std::chrono::milliseconds timedWindows(GnomeShellWindowList& list, std::optional<WindowEntries>& windows) {
     const auto start = std::chrono::steady_clock::now();
-    answered = list.windows(&windows);
+    windows = list.windows();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -459,12 +461,11 @@ TEST(GnomeShellWindowListFaults, AnOwnerThatAnswersNoListGivesAnEmptyOneWithinTh
         ASSERT_TRUE(owner.ready());
         GnomeShellWindowList list;
         for (int request = 0; request < 2; ++request) {
-            WindowEntries windows;
-            bool answered = false;
-            EXPECT_LT(timedWindows(list, windows, answered), kBudget + kMargin);
-            EXPECT_TRUE(answered);
-            ASSERT_TRUE(windows);
-            EXPECT_TRUE(windows->empty());
+            std::optional<WindowEntries> windows;
+            EXPECT_LT(timedWindows(list, windows), kBudget + kMargin);
+            ASSERT_TRUE(windows);  // answered
+            ASSERT_TRUE(*windows);
+            EXPECT_TRUE((*windows)->empty());
         }
     }
 }
@@ -523,27 +524,27 @@ TEST(GnomeShellWindowListFaults, ANameWithoutTheListIsNoAnswer) {
     FaultyOwner owner("no-object");
     ASSERT_TRUE(owner.ready());
     GnomeShellWindowList list;
-    WindowEntries windows;
-    EXPECT_FALSE(list.windows(&windows));
+    EXPECT_FALSE(list.windows());
 }
 
 TEST(GnomeShellWindowListFaults, AnOversizedListIsCutToTheFrontWindowsAndShortTitles) {
     FaultyOwner owner("huge");
     ASSERT_TRUE(owner.ready());
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
-    ASSERT_EQ(windows->size(), 4096u);
+    const std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    const std::vector<WindowEntry>& listed = **windows;
+    ASSERT_EQ(listed.size(), 4096u);
     // With no copy yet, the list is asked for at once: one call.
     EXPECT_EQ(list.callsInLastRequest(), 1u);
-    EXPECT_EQ(windows->front().title->size(), 16u * 1024);
-    EXPECT_EQ(windows->back().title, "Window 4095");
-    EXPECT_EQ(windows->back().owner, "Stand");
-    EXPECT_EQ(windows->back().pid, 100 + 4095);
+    EXPECT_EQ(listed.front().title->size(), 16u * 1024);
+    EXPECT_EQ(listed.back().title, "Window 4095");
+    EXPECT_EQ(listed.back().owner, "Stand");
+    EXPECT_EQ(listed.back().pid, 100 + 4095);
     // Unchanged serial: the same list, one call.
-    WindowEntries again;
-    ASSERT_TRUE(list.windows(&again));
-    EXPECT_EQ(again, windows);
+    const std::optional<WindowEntries> again = list.windows();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *windows);
     EXPECT_EQ(list.callsInLastRequest(), 1u);
 }
 
@@ -569,17 +570,17 @@ TEST(GnomeShellWindowListFaults, AChangeQueuedDuringARequestsCallReachesTheCopyW
     FaultyOwner owner("change-beside-reply");
     ASSERT_TRUE(owner.ready());
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
-    EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial 7", "Window 1"}));
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial 7", "Window 1"}));
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::uint64_t before = list.copySerial();
         ASSERT_EQ(before, 7u + round);
         // The serial as read: the copy answers, and the change is announced.
-        ASSERT_TRUE(list.windows(&windows));
+        ASSERT_TRUE(windows = list.windows());
         EXPECT_EQ(list.callsInLastRequest(), 1u);
-        EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial " + std::to_string(before), "Window 1"}));
+        EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial " + std::to_string(before), "Window 1"}));
         ASSERT_TRUE(waitUntil([&] { return list.copySerial() == before + 1; },
                               std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
             << "the copy stayed at " << list.copySerial();
@@ -592,16 +593,16 @@ TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
     FaultyOwner owner("two-changes");
     ASSERT_TRUE(owner.ready());
     GnomeShellWindowList list;
-    WindowEntries windows;
-    ASSERT_TRUE(list.windows(&windows));
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
     ASSERT_EQ(list.copySerial(), 7u);
     ASSERT_TRUE(owner.tell("change"));
     EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; },
                           std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
         << "the copy stayed at " << list.copySerial();
-    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_TRUE(windows = list.windows());
     EXPECT_EQ(list.callsInLastRequest(), 1u);
-    EXPECT_EQ(titlesOf(windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
+    EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
 }
 
 // The name's owner sends Changed without pause while the host asks: the
@@ -615,20 +616,19 @@ TEST(GnomeShellWindowListFaults, ASignalFloodFromTheOwnerLeavesEachAnswerWithinT
         FaultyOwner owner(mode);
         ASSERT_TRUE(owner.ready());
         GnomeShellWindowList list;
-        WindowEntries windows;
-        ASSERT_TRUE(list.windows(&windows));
+        std::optional<WindowEntries> windows = list.windows();
+        ASSERT_TRUE(windows);
         const std::vector<std::string> listed{"Serial 7", "Window 1"};
-        ASSERT_EQ(titlesOf(windows), listed);
+        ASSERT_EQ(titlesOf(*windows), listed);
         if (std::string(mode) == "flood") {
             ASSERT_TRUE(owner.tell(kFloodThroughTheDaemon));
         }
         ::usleep(200 * 1000);  // the flood under way
         for (int request = 0; request < 20; ++request) {
             SCOPED_TRACE("request " + std::to_string(request));
-            bool answered = false;
-            EXPECT_LT(timedWindows(list, windows, answered), kWidenedBudget);
-            EXPECT_TRUE(answered);
-            EXPECT_EQ(titlesOf(windows), listed);
+            EXPECT_LT(timedWindows(list, windows), kWidenedBudget);
+            ASSERT_TRUE(windows);  // answered
+            EXPECT_EQ(titlesOf(*windows), listed);
             ::usleep(50 * 1000);
         }
     }
@@ -648,11 +648,10 @@ TEST(GnomeShellWindowListFaults, TheLayerIsIdleBetweenRequests) {
     FaultyOwner owner("two-changes");
     ASSERT_TRUE(owner.ready());
     GnomeShellWindowList list;
-    WindowEntries windows;
-    for (int request = 0; request < 3; ++request) ASSERT_TRUE(list.windows(&windows));
+    for (int request = 0; request < 3; ++request) ASSERT_TRUE(list.windows());
     ASSERT_TRUE(owner.tell("change"));
     ASSERT_TRUE(waitUntil([&] { return list.copySerial() == 9u; }));
-    ASSERT_TRUE(list.windows(&windows));
+    ASSERT_TRUE(list.windows());
     const long before = processCpuMilliseconds();
     ::sleep(1);
     const long used = processCpuMilliseconds() - before;
@@ -664,10 +663,9 @@ TEST(GnomeShellWindowListFaults, NoSessionBusMeansNoAnswerAndNoWait) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     GnomeShellWindowList list;
-    WindowEntries windows;
     for (int request = 0; request < 3; ++request) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(list.windows(&windows));
+        EXPECT_FALSE(list.windows());
         EXPECT_LT(std::chrono::steady_clock::now() - start, kBudget);
         EXPECT_EQ(list.callsInLastRequest(), 0u);
     }

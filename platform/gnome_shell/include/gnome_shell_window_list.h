@@ -20,13 +20,13 @@ public:
     GnomeShellWindowList(const GnomeShellWindowList&) = delete;
     GnomeShellWindowList& operator=(const GnomeShellWindowList&) = delete;
 
-    // True when the extension answers for the windows: its name has an
-    // owner on the session bus. *list then receives the windows front
-    // first (empty when the owner did not answer by the deadline or
-    // answered something else than a list); an unchanged list is the same
-    // object as last time. False when there is no session bus, no
-    // extension, or the extension is disabled: another service answers.
-    bool windows(WindowEntries* list, SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
+    // The windows front first when the extension answers for them: its
+    // name has an owner on the session bus (empty when the owner did not
+    // answer by the deadline or answered something else than a list); an
+    // unchanged list is the same object as last time. Nothing when there is
+    // no session bus, no extension, or the extension is disabled: another
+    // service answers.
+    std::optional<WindowEntries> windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
 
     // Lets go of the connection: another service answers.
     void disconnect();
