@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -454,19 +455,28 @@ std::chrono::milliseconds timedWindows(GnomeShellWindowList& list, std::optional
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST(GnomeShellWindowListFaults, AnOwnerThatAnswersNoListGivesAnEmptyOneWithinTheBudget) {
-    for (const char* mode : {"wrong-shape", "silent"}) {
-        SCOPED_TRACE(mode);
-        FaultyOwner owner(mode);
-        ASSERT_TRUE(owner.ready());
-        GnomeShellWindowList list;
-        for (int request = 0; request < 2; ++request) {
-            std::optional<WindowEntries> windows;
-            EXPECT_LT(timedWindows(list, windows), kBudget + kMargin);
-            ASSERT_TRUE(windows);  // answered
-            ASSERT_TRUE(*windows);
-            EXPECT_TRUE((*windows)->empty());
-        }
+// The stand-in's mode in a test's name.
+std::string modeName(std::string mode) {
+    std::replace(mode.begin(), mode.end(), '-', '_');
+    return mode;
+}
+
+// Owners of the name that answer no list: with another shape, or never.
+class GnomeShellWindowListNoListOwner : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(, GnomeShellWindowListNoListOwner, ::testing::Values("wrong-shape", "silent"),
+                         [](const auto& info) { return modeName(info.param); });
+
+TEST_P(GnomeShellWindowListNoListOwner, AnOwnerThatAnswersNoListGivesAnEmptyOneWithinTheBudget) {
+    FaultyOwner owner(GetParam());
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    for (int request = 0; request < 2; ++request) {
+        std::optional<WindowEntries> windows;
+        EXPECT_LT(timedWindows(list, windows), kBudget + kMargin);
+        ASSERT_TRUE(windows);  // answered
+        ASSERT_TRUE(*windows);
+        EXPECT_TRUE((*windows)->empty());
     }
 }
 
@@ -605,32 +615,43 @@ TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
     EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
 }
 
+// A flood of Changed from the name's owner: the stand-in's mode, and what
+// it is told to start the flood (nothing: it floods from the start).
+struct Flood {
+    const char* mode;
+    const char* start;
+};
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.mode; }
+
 // The name's owner sends Changed without pause while the host asks: the
 // reader lets go of the lock often enough that every answer is within the
 // budget and is the list. Through a bus daemon (which relays the flood at
 // its own pace) and straight from an owner that is the bus itself (which
 // writes faster than the reader can take).
-TEST(GnomeShellWindowListFaults, ASignalFloodFromTheOwnerLeavesEachAnswerWithinTheBudgetAndCurrent) {
-    for (const char* mode : {"flood", "bus-flood"}) {
-        SCOPED_TRACE(mode);
-        FaultyOwner owner(mode);
-        ASSERT_TRUE(owner.ready());
-        GnomeShellWindowList list;
-        std::optional<WindowEntries> windows = list.windows();
-        ASSERT_TRUE(windows);
-        const std::vector<std::string> listed{"Serial 7", "Window 1"};
-        ASSERT_EQ(titlesOf(*windows), listed);
-        if (std::string(mode) == "flood") {
-            ASSERT_TRUE(owner.tell(kFloodThroughTheDaemon));
-        }
-        ::usleep(200 * 1000);  // the flood under way
-        for (int request = 0; request < 20; ++request) {
-            SCOPED_TRACE("request " + std::to_string(request));
-            EXPECT_LT(timedWindows(list, windows), kWidenedBudget);
-            ASSERT_TRUE(windows);  // answered
-            EXPECT_EQ(titlesOf(*windows), listed);
-            ::usleep(50 * 1000);
-        }
+class GnomeShellWindowListFlood : public ::testing::TestWithParam<Flood> {};
+
+INSTANTIATE_TEST_SUITE_P(, GnomeShellWindowListFlood,
+                         ::testing::Values(Flood{"flood", kFloodThroughTheDaemon}, Flood{"bus-flood", nullptr}),
+                         [](const auto& info) { return modeName(info.param.mode); });
+
+TEST_P(GnomeShellWindowListFlood, ASignalFloodFromTheOwnerLeavesEachAnswerWithinTheBudgetAndCurrent) {
+    FaultyOwner owner(GetParam().mode);
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    const std::vector<std::string> listed{"Serial 7", "Window 1"};
+    ASSERT_EQ(titlesOf(*windows), listed);
+    if (GetParam().start) {
+        ASSERT_TRUE(owner.tell(GetParam().start));
+    }
+    ::usleep(200 * 1000);  // the flood under way
+    for (int request = 0; request < 20; ++request) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        EXPECT_LT(timedWindows(list, windows), kWidenedBudget);
+        ASSERT_TRUE(windows);  // answered
+        EXPECT_EQ(titlesOf(*windows), listed);
+        ::usleep(50 * 1000);
     }
 }
 
