@@ -623,6 +623,27 @@ struct Flood {
 };
 void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.mode; }
 
+// A fetch the owner never answers is given up after the window list's
+// budget, and a change announced behind it still reaches the copy with no
+// request.
+TEST(GnomeShellWindowListFaults, ALostFetchIsGivenUpAndTheChangeBehindItReachesTheCopy) {
+    FaultyOwner owner("lose-a-fetch");
+    ASSERT_TRUE(owner.ready());
+    GnomeShellWindowList list;
+    std::optional<WindowEntries> windows = list.windows();
+    ASSERT_TRUE(windows);
+    ASSERT_EQ(list.copySerial(), 7u);
+    // The first change's fetch is lost; the second comes while it is awaited.
+    ASSERT_TRUE(owner.tell("change"));
+    ASSERT_TRUE(owner.tell("change"));
+    EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kBudget + kWidenedBudget)))
+        << "the copy stayed at " << list.copySerial();
+    ASSERT_TRUE(windows = list.windows());
+    EXPECT_EQ(list.callsInLastRequest(), 1u);
+    EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
+}
+
 // The name's owner sends Changed without pause while the host asks: the
 // reader lets go of the lock often enough that every answer is within the
 // budget and is the list. Through a bus daemon (which relays the flood at

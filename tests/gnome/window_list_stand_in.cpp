@@ -17,6 +17,9 @@
 //                                      change; the GetWindows it brings is
 //                                      read, then a second change is
 //                                      announced before that reply
+//   window_list_stand_in lose-a-fetch  a line "change" on stdin makes a
+//                                      change; the first GetWindows after
+//                                      the first change is never answered
 //   window_list_stand_in flood         a line "flood" on stdin starts
 //                                      Changed signals without pause, of
 //                                      the serial that stands ("flood N":
@@ -51,8 +54,11 @@ namespace {
 std::string mode;
 std::uint64_t serial = 7;
 bool secondChangePending = false;
+bool loseNextFetch = false, lostOne = false;
 
-bool serialTitled() { return mode == "change-beside-reply" || mode == "two-changes" || mode == "flood"; }
+bool serialTitled() {
+    return mode == "change-beside-reply" || mode == "two-changes" || mode == "lose-a-fetch" || mode == "flood";
+}
 
 int announce(sd_bus* bus) {
     return sd_bus_emit_signal(bus, "/io/github/probe/WindowList1", "io.github.probe.WindowList1", "Changed", "t",
@@ -73,6 +79,11 @@ int getSerial(sd_bus_message* call, void*, sd_bus_error*) {
 int getWindows(sd_bus_message* call, void*, sd_bus_error*) {
     if (mode == "silent") return 1;
     if (mode == "wrong-shape") return sd_bus_reply_method_return(call, "s", "no list here");
+    if (loseNextFetch) {
+        loseNextFetch = false;
+        lostOne = true;
+        return 1;
+    }
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(call, &reply);
     if (r >= 0) r = sd_bus_message_append(reply, "t", serial);
@@ -312,6 +323,10 @@ int main(int argc, char** argv) {
                 if (line == "change" && mode == "two-changes") {
                     ++serial;
                     secondChangePending = true;
+                    if (announce(bus) < 0) return 1;
+                } else if (line == "change" && mode == "lose-a-fetch") {
+                    ++serial;
+                    if (!lostOne) loseNextFetch = true;
                     if (announce(bus) < 0) return 1;
                 } else if (line.starts_with("flood") && mode == "flood") {
                     pause = std::atol(line.c_str() + 5);
