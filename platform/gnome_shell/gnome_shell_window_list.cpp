@@ -29,6 +29,9 @@
 #include "shell_bus.h"
 #include "shell_listing.h"
 
+// The window list's copy over the shell's bus (shell_bus.h, shell_listing.h).
+using namespace gnome_shell;
+
 namespace {
 
 const WindowEntries& emptyList() {

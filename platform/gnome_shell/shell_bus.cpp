@@ -12,6 +12,8 @@
 
 #include "shell_listing.h"
 
+namespace gnome_shell {
+
 namespace {
 
 // The reader lets go of the lock after this many messages, so that a flood
@@ -222,3 +224,5 @@ bool ShellBus::fetchWindows() {
     sd_bus_message_unref(call);
     return sent;
 }
+
+}  // namespace gnome_shell

@@ -22,6 +22,8 @@
 #include "outcome.h"
 #include "quiet_thread.h"
 
+namespace gnome_shell {
+
 // Whether the session bus's socket may be there, by sd-bus's own rules,
 // without a connect: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
 bool sessionBusMayBeThere();
@@ -101,3 +103,5 @@ private:
     WakeableThread reader_;  // woken to stop, and by a request to look again
     std::atomic<bool> stopping_{false};
 };
+
+}  // namespace gnome_shell

@@ -6,6 +6,8 @@
 
 #include "utf8_text.h"
 
+namespace gnome_shell {
+
 namespace {
 
 constexpr const char* kWindowFields = "tsssibsbb";
@@ -60,3 +62,5 @@ bool readListing(sd_bus_message* message, Listing& listing) {
     }
     return sd_bus_message_exit_container(message) >= 0;
 }
+
+}  // namespace gnome_shell

@@ -9,6 +9,8 @@
 
 #include "window_entry.h"
 
+namespace gnome_shell {
+
 inline constexpr const char* kBusName = "io.github.probe.WindowList1";
 inline constexpr const char* kObjectPath = "/io/github/probe/WindowList1";
 inline constexpr const char* kInterface = "io.github.probe.WindowList1";
@@ -23,3 +25,5 @@ struct Listing {
 // GetWindows' answer, the front kMostWindows windows with texts cut to
 // kMostWindowTextBytes; false when it has another shape.
 bool readListing(sd_bus_message* message, Listing& listing);
+
+}  // namespace gnome_shell

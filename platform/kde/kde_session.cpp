@@ -11,6 +11,8 @@
 
 #include "utf8_text.h"
 
+namespace kde {
+
 namespace {
 
 // window_with_uuid and get_window_by_uuid came with version 13. Up to
@@ -250,3 +252,5 @@ WindowEntries KdeSession::entries() {
     changed_ = false;
     return built_;
 }
+
+}  // namespace kde

@@ -22,6 +22,8 @@
 #include "plasma-window-management-client.h"
 #include "wayland_connection.h"
 
+namespace kde {
+
 class KdeSession;
 
 // One reading of the stacking order (version 17 and later): the uuids as
@@ -142,3 +144,5 @@ private:
     bool changed_ = true;
     WindowEntries built_;
 };
+
+}  // namespace kde

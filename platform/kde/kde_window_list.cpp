@@ -22,7 +22,7 @@ namespace {
 constexpr std::chrono::seconds kAskAgainAfter{5};
 
 CompositorService& processList() {
-    static CompositorService list([] { return std::make_unique<KdeSession>(); },
+    static CompositorService list([] { return std::make_unique<kde::KdeSession>(); },
                                   CompositorPolicy{CompositorPolicy::Unanswered::declining, kAskAgainAfter});
     return list;
 }

@@ -15,6 +15,8 @@
 #include "bounded_json.h"
 #include "unix_socket.h"
 
+namespace wayland {
+
 namespace {
 
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
@@ -242,3 +244,5 @@ std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compo
     }
     return std::nullopt;
 }
+
+}  // namespace wayland

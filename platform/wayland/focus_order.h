@@ -21,6 +21,8 @@
 
 #include "deadline.h"
 
+namespace wayland {
+
 struct FocusView {
     std::int64_t id = 0;  // sway's container id: grows with each view mapped
     std::string title, appId;
@@ -63,3 +65,5 @@ struct CompositorPeer {
 // socket, or it does not answer well by the deadline.
 std::optional<std::vector<FocusView>> swayFocusOrder(const CompositorPeer& compositor,
                                                      SteadyClock::time_point deadline);
+
+}  // namespace wayland

@@ -13,6 +13,8 @@
 #include "utf8_text.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
+namespace wayland {
+
 namespace {
 
 constexpr std::uint32_t kWlrVersion = 3;
@@ -305,3 +307,5 @@ void ToplevelList::release() {
     registry_ = nullptr;
     built_.reset();
 }
+
+}  // namespace wayland

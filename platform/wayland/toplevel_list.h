@@ -30,6 +30,8 @@
 struct wl_proxy;
 struct wl_registry;
 
+namespace wayland {
+
 class ToplevelList {
 public:
     // Memory stays bounded whatever the compositor sends: titles and app ids
@@ -103,3 +105,5 @@ private:
     WindowEntries built_;             // the last list handed up
     bool changed_ = false;            // what is listed changed since it was made
 };
+
+}  // namespace wayland

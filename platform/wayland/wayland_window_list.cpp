@@ -30,6 +30,7 @@
 #include "wayland_connection.h"
 #include "wayland_window_list.h"
 
+namespace wayland {
 namespace {
 
 // One connection's toplevel list.
@@ -97,11 +98,12 @@ private:
 };
 
 }  // namespace
+}  // namespace wayland
 
 // A compositor that does not answer a new connection has stopped: the call
 // answers an empty list rather than the XWayland windows alone.
 WaylandWindowList::WaylandWindowList()
-    : service_(std::make_unique<CompositorService>([] { return std::make_unique<ToplevelSession>(); },
+    : service_(std::make_unique<CompositorService>([] { return std::make_unique<wayland::ToplevelSession>(); },
                                                    CompositorPolicy{})) {}
 
 WaylandWindowList::~WaylandWindowList() = default;

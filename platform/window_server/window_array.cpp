@@ -1,5 +1,7 @@
 #include "window_array.h"
 
+namespace window_server {
+
 namespace {
 
 // Adds a value the dictionary retains, then lets go of ours.
@@ -74,3 +76,5 @@ CFArrayRef WindowArrayCache::copy(const WindowEntries& windows, CGWindowListOpti
     if (array_) CFRetain(array_);
     return array_;
 }
+
+}  // namespace window_server

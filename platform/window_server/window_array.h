@@ -7,6 +7,8 @@
 
 #include "window_entry.h"
 
+namespace window_server {
+
 // The macOS window level of each kind. Level 0 is the only one the window
 // survey keeps, so every window that is not an ordinary application window
 // lands elsewhere.
@@ -36,3 +38,5 @@ private:
     CGWindowListOption option_ = 0;
     CFArrayRef array_ = nullptr;
 };
+
+}  // namespace window_server

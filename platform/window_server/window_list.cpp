@@ -26,8 +26,8 @@
 
 namespace {
 
-WindowArrayCache& answers() {
-    static WindowArrayCache cache;
+window_server::WindowArrayCache& answers() {
+    static window_server::WindowArrayCache cache;
     return cache;
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace x11 {
+
 // Property types and other atoms read but never watched.
 // X(id, atom name)
 #define X11_PLAIN_ATOMS(X)           \
@@ -107,3 +109,5 @@ constexpr std::array<WindowPropertySpec, windowPropertyCount> kWindowProperties 
     X11_WINDOW_PROPERTIES(X11_PROPERTY_SPEC)
 #undef X11_PROPERTY_SPEC
 }};
+
+}  // namespace x11

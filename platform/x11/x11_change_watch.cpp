@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace x11 {
+
 namespace {
 
 // More windows than this marked for a new read is no longer worth
@@ -298,3 +300,5 @@ std::uint64_t ChangeWatch::eventsApplied() {
     std::lock_guard lock(mutex_);
     return applied_;
 }
+
+}  // namespace x11

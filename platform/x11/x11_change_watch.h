@@ -25,6 +25,8 @@
 #include "x11_atoms.h"
 #include "x11_connection.h"
 
+namespace x11 {
+
 // What the copy needs, by the events applied so far.
 struct CopyDoubts {
     bool rebuild = false;               // a change the copy cannot follow: a full read
@@ -124,3 +126,5 @@ private:
     bool inCall_ = false, stop_ = false;
     WakeableThread thread_;  // woken to stop
 };
+
+}  // namespace x11

@@ -18,6 +18,8 @@
 #include "x11_connection.h"
 #include "x11_setup_reply.h"
 
+namespace x11 {
+
 namespace {
 
 FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline,
@@ -190,3 +192,5 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
     made->root_ = *root;
     return made;
 }
+
+}  // namespace x11

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+namespace x11 {
+
 namespace {
 
 // The socket file a display's server listens on, if it is a local display
@@ -40,3 +42,5 @@ void ConnectGate::failed(const std::string& display, bool nobodyListens) {
     display_ = display;
     declined_.remember(*path, identityAt(*path));
 }
+
+}  // namespace x11

@@ -6,6 +6,8 @@
 
 #include "socket_identity.h"
 
+namespace x11 {
+
 // After an attempt on a local display behind which nobody listened, not
 // until its socket file appears or is replaced (one stat per call instead
 // of a socket and a connect), or a while has passed: a server may listen on
@@ -23,3 +25,5 @@ private:
     std::string display_;  // the display declined_ stands for
     DeclinedSocket declined_{kAbstractRetry};
 };
+
+}  // namespace x11

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace x11 {
+
 X11Connection::~X11Connection() {
     if (watchdog_) watchdog_->disarm();
     if (connection_) xcb_disconnect(connection_);
@@ -44,3 +46,5 @@ std::optional<void*> X11Connection::awaitReply(unsigned int sequence) {
     if (!reply && broken()) return std::nullopt;
     return reply;
 }
+
+}  // namespace x11

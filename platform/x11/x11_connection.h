@@ -23,6 +23,8 @@
 #include "x11_sigpipe.h"
 #include "x11_watchdog.h"
 
+namespace x11 {
+
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -94,3 +96,5 @@ private:
     bool sentSinceWait_ = false;
     std::string display_, hostname_;
 };
+
+}  // namespace x11

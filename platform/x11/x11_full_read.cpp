@@ -9,6 +9,8 @@
 
 #include "utf8_text.h"
 
+namespace x11 {
+
 namespace {
 
 std::vector<xcb_window_t> frontFirst(std::vector<std::uint32_t> bottomFirst) {
@@ -268,3 +270,5 @@ Outcome FullRead::read(Snapshot& snapshot) {
     }
     return Outcome::answered;
 }
+
+}  // namespace x11

@@ -24,6 +24,8 @@
 #include "x11_connection.h"
 #include "x11_window_record.h"
 
+namespace x11 {
+
 // Everything one full read learnt.
 struct Snapshot {
     bool managed = false;
@@ -88,3 +90,5 @@ private:
     ChangeWatch* const watch_;
     const std::function<void(const std::vector<std::uint32_t>&)>& beforePropertyReads_;
 };
+
+}  // namespace x11

@@ -9,6 +9,8 @@
 
 #include "quiet_thread.h"
 
+namespace x11 {
+
 namespace {
 
 // The RECORD protocol's categories of recorded data.
@@ -161,3 +163,5 @@ bool RecordWatch::awaitMarker(std::uint64_t marker, SteadyClock::time_point dead
     arrived_.wait_until(lock, deadline, [&] { return broken_ || seen_ >= marker; });
     return seen_ >= marker;
 }
+
+}  // namespace x11

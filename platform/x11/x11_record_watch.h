@@ -28,6 +28,8 @@
 #include "deadline.h"
 #include "x11_connection.h"
 
+namespace x11 {
+
 // Pure: the windows whose override-redirect the recorded requests of one
 // client set, and how many NoOperations they hold. `swapped`: the client's
 // byte order differs from ours. Stops at the first request that does not
@@ -73,3 +75,5 @@ private:
     bool broken_ = false;
     std::thread thread_;
 };
+
+}  // namespace x11

@@ -1,5 +1,7 @@
 #include "x11_setup_reply.h"
 
+namespace x11 {
+
 std::optional<xcb_window_t> rootOfSoundSetup(const xcb_setup_t* setup, std::size_t size, int screen) {
     if (!setup || size < sizeof(xcb_setup_t) || screen < 0 || screen >= setup->roots_len) return std::nullopt;
     const auto* bytes = reinterpret_cast<const unsigned char*>(setup);
@@ -25,3 +27,5 @@ std::optional<xcb_window_t> rootOfSoundSetup(const xcb_setup_t* setup, std::size
     if (at != size) return std::nullopt;
     return root;
 }
+
+}  // namespace x11

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+namespace x11 {
+
 SigpipeHeldBack::SigpipeHeldBack() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
@@ -21,3 +23,5 @@ SigpipeHeldBack::~SigpipeHeldBack() {
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
+
+}  // namespace x11

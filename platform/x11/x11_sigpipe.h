@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+namespace x11 {
+
 // libxcb sends without MSG_NOSIGNAL, so writing to a server that has just
 // died raises SIGPIPE, whose default action ends the process. The signal is
 // held back while this lives, and one raised meanwhile is taken off the
@@ -18,3 +20,5 @@ private:
     sigset_t pipe_{}, previous_{};
     bool wasPending_ = false;
 };
+
+}  // namespace x11

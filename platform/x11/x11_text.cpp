@@ -5,6 +5,8 @@
 
 #include "utf8_text.h"
 
+namespace x11 {
+
 namespace {
 
 constexpr char kEscape = '\x1b';
@@ -182,3 +184,5 @@ WindowKind x11WindowKind(const X11WindowRole& role) {
     // stays a normal window.
     return WindowKind::normal;
 }
+
+}  // namespace x11

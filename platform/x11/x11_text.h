@@ -10,6 +10,8 @@
 
 #include "window_entry.h"
 
+namespace x11 {
+
 // The property types that carry text in titles and class names.
 enum class X11TextType {
     utf8,          // UTF8_STRING
@@ -64,3 +66,5 @@ struct X11WindowRole {
 
 // What kind of window the type and placement say it is.
 WindowKind x11WindowKind(const X11WindowRole& role);
+
+}  // namespace x11

@@ -4,6 +4,8 @@
 
 #include "quiet_thread.h"
 
+namespace x11 {
+
 SocketWatchdog::SocketWatchdog() : thread_(startQuietThread([this] { run(); })) {}
 
 SocketWatchdog::~SocketWatchdog() {
@@ -60,3 +62,5 @@ void SocketWatchdog::run() {
         armed_ = false;
     }
 }
+
+}  // namespace x11

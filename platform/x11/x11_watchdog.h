@@ -9,6 +9,8 @@
 
 #include "deadline.h"
 
+namespace x11 {
+
 // Shuts a socket down when an armed deadline passes before it is disarmed.
 class SocketWatchdog {
 public:
@@ -33,3 +35,5 @@ private:
     bool armed_ = false, stop_ = false, fired_ = false;
     std::thread thread_;
 };
+
+}  // namespace x11

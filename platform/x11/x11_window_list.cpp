@@ -40,6 +40,7 @@
 #include "x11_window_list_hooks.h"
 #include "x11_window_record.h"
 
+namespace x11 {
 namespace {
 
 // The plain list, built from what was read: the kind, and the owner (from
@@ -330,29 +331,30 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
 }
 
 }  // namespace
+}  // namespace x11
 
 // With nothing left of the budget the copy is not put to a wait it cannot
 // win: a call cut short would cost it a full read.
 std::optional<WindowEntries> x11Windows(SteadyClock::time_point deadline) {
     if (SteadyClock::now() >= deadline) return std::nullopt;
-    return windowList().windows(deadline);
+    return x11::windowList().windows(deadline);
 }
 
-void x11Disconnect() { windowList().disconnect(); }
+void x11Disconnect() { x11::windowList().disconnect(); }
 
 std::optional<WindowEntries> x11WindowsFresh() {
-    X11WindowList once(false);
+    x11::X11WindowList once(false);
     return once.windows(SteadyClock::now() + kWindowListBudget);
 }
 
-std::uint64_t x11RequestsInLastCall() { return windowList().requestsLastCall(); }
+std::uint64_t x11RequestsInLastCall() { return x11::windowList().requestsLastCall(); }
 
-std::uint64_t x11RoundTripsInLastCall() { return windowList().roundTripsLastCall(); }
+std::uint64_t x11RoundTripsInLastCall() { return x11::windowList().roundTripsLastCall(); }
 
-std::uint64_t x11ConnectAttempts() { return windowList().connectAttempts(); }
+std::uint64_t x11ConnectAttempts() { return x11::windowList().connectAttempts(); }
 
-std::uint64_t x11EventsTaken() { return windowList().eventsTaken(); }
+std::uint64_t x11EventsTaken() { return x11::windowList().eventsTaken(); }
 
 void x11SetBeforePropertyReadsHook(std::function<void(const std::vector<std::uint32_t>&)> hook) {
-    windowList().setBeforePropertyReads(std::move(hook));
+    x11::windowList().setBeforePropertyReads(std::move(hook));
 }

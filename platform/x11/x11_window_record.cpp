@@ -6,6 +6,8 @@
 
 #include "utf8_text.h"
 
+namespace x11 {
+
 std::optional<PropertyValue> valueOf(const xcb_get_property_reply_t* reply) {
     if (!reply || reply->type == XCB_NONE) return std::nullopt;
     if (reply->format != 8 && reply->format != 16 && reply->format != 32) return std::nullopt;
@@ -94,3 +96,5 @@ std::optional<WindowRecord> windowRecordOf(xcb_window_t id, const WindowReplies&
     }
     return record;
 }
+
+}  // namespace x11

@@ -15,6 +15,8 @@
 #include "x11_atoms.h"
 #include "x11_text.h"
 
+namespace x11 {
+
 // The value of one GetProperty reply.
 struct PropertyValue {
     xcb_atom_t type = XCB_NONE;
@@ -63,3 +65,5 @@ std::optional<WindowRecord> windowRecordOf(xcb_window_t id, const WindowReplies&
 // The title a window gives: _NET_WM_NAME (UTF-8 by definition, whatever
 // type it claims, when its bytes are UTF-8), else WM_NAME.
 std::optional<std::string> windowTitleOf(const WindowReplies& replies, const Atoms& atoms);
+
+}  // namespace x11

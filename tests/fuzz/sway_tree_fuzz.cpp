@@ -10,6 +10,8 @@
 #include "focus_order.h"
 #include "utf8_text.h"
 
+using namespace wayland;  // the service's insides, which this file reaches
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto views = focusOrderFromTree(bytes);

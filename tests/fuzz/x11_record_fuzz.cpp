@@ -8,6 +8,8 @@
 #include "utf8_text.h"
 #include "x11_window_record.h"
 
+using namespace x11;  // the service's insides, which this file reaches
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Atoms atoms{};
     for (std::size_t i = 0; i < atomCount; ++i) atoms[i] = static_cast<xcb_atom_t>(1 + i);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace x11;  // the service's insides, which this file reaches
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // The first byte picks the property's type.

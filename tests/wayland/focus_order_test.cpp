@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace wayland;  // the service's insides, which this file reaches
+
 namespace {
 
 using Titles = std::vector<std::string>;

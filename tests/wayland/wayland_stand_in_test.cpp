@@ -41,6 +41,10 @@
 #include "window_array.h"
 #include "x11/x_session.h"
 
+using namespace window_server;  // the service's insides, which this file reaches
+
+using namespace wayland;  // the service's insides, which this file reaches
+
 namespace {
 
 using namespace std::chrono_literals;

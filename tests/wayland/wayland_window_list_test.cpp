@@ -27,6 +27,8 @@
 #include "support/probe_process.h"
 #include "wayland/sway_session.h"
 
+using namespace window_server;  // the service's insides, which this file reaches
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include "window_list_hooks.h"
 #include "x11_window_list_hooks.h"
 
+using namespace window_server;  // the service's insides, which this file reaches
+
 using namespace std::chrono_literals;
 
 std::optional<std::vector<Listed>> windowList(bool fresh) {

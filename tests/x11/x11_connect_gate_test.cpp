@@ -13,6 +13,8 @@
 
 #include "x11/x_session.h"
 
+using namespace x11;  // the service's insides, which this file reaches
+
 namespace {
 
 // A display number nobody uses, and its socket path, made and replaced

@@ -7,6 +7,8 @@
 
 #include "x11_record_watch.h"
 
+using namespace x11;  // the service's insides, which this file reaches
+
 namespace {
 
 // Little-endian bytes, as this machine and the recorded client write them

@@ -9,6 +9,10 @@
 
 #include "utf8_text.h"
 
+using namespace window_server;  // the service's insides, which this file reaches
+
+using namespace x11;  // the service's insides, which this file reaches
+
 namespace {
 
 using namespace std::string_literals;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+using namespace x11;  // the service's insides, which this file reaches
+
 namespace {
 
 using namespace std::string_literals;
