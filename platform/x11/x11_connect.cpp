@@ -22,11 +22,14 @@ namespace x11 {
 
 namespace {
 
-FileDescriptor unixSocket(const std::string& path, bool abstract, SteadyClock::time_point deadline,
-                          bool& nobodyListens) {
-    SocketConnection made = connectUnixSocket(path, abstract, deadline);
-    nobodyListens = nobodyListens && made.state == Outcome::absent;
-    return std::move(made.fd);
+// The display's socket: the abstract name first, then the file (a server
+// in another mount namespace, a private /tmp, has only one of them).
+SocketConnection localSocket(const std::string& path, SteadyClock::time_point deadline) {
+    SocketConnection made = connectUnixSocket(path, true, deadline);
+    if (made.state == Outcome::answered) return made;
+    SocketConnection file = connectUnixSocket(path, false, deadline);
+    if (file.state == Outcome::answered || made.state == Outcome::absent) return file;
+    return made;  // something listened on the abstract name: not absent
 }
 
 FileDescriptor tcpSocket(const std::string& host, int display, SteadyClock::time_point deadline) {
@@ -122,18 +125,14 @@ xcb_connection_t* handshakeBefore(int fd, xcb_auth_info_t* auth, SocketWatchdog&
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, SteadyClock::time_point deadline,
-                                                   bool* nobodyListens) {
-    bool nobody = false;
-    if (!nobodyListens) nobodyListens = &nobody;
-    *nobodyListens = false;
-    if (display.empty()) return nullptr;
+X11Connection::Opened X11Connection::open(const std::string& display, SteadyClock::time_point deadline) {
+    if (display.empty()) return {};
     char* hostPart = nullptr;
     int number = 0, screen = 0;
-    if (!xcb_parse_display(display.c_str(), &hostPart, &number, &screen)) return nullptr;
+    if (!xcb_parse_display(display.c_str(), &hostPart, &number, &screen)) return {};
     const std::string host = hostPart ? hostPart : "";
     std::free(hostPart);
-    if (number < 0 || number > 59535) return nullptr;
+    if (number < 0 || number > 59535) return {};
 
     std::unique_ptr<X11Connection> made(new X11Connection);
     made->display_ = display;
@@ -141,20 +140,20 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
     try {
         made->watchdog_ = std::make_unique<SocketWatchdog>();
     } catch (...) {
-        return nullptr;  // without a watchdog a wait could hang
+        return {};  // without a watchdog a wait could hang
     }
 
     FileDescriptor fd;
     unsigned short family = FamilyLocal;
     std::string authAddress = made->hostname_;
-    if (host.empty() || host == "unix") {
-        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-        *nobodyListens = true;
-        fd = unixSocket(path, true, deadline, *nobodyListens);
-        if (!fd.valid()) fd = unixSocket(path, false, deadline, *nobodyListens);
-    } else if (host[0] == '/') {
-        *nobodyListens = true;
-        fd = unixSocket(host, false, deadline, *nobodyListens);  // a socket path given whole
+    bool nobodyListens = false;
+    if (host.empty() || host == "unix" || host[0] == '/') {
+        // A path given whole is only a file; a display number, both names.
+        SocketConnection socket = !host.empty() && host[0] == '/'
+                                      ? connectUnixSocket(host, false, deadline)
+                                      : localSocket("/tmp/.X11-unix/X" + std::to_string(number), deadline);
+        nobodyListens = socket.state == Outcome::absent;
+        fd = std::move(socket.fd);
     } else {
         fd = tcpSocket(host, number, deadline);
         in_addr v4{};
@@ -168,8 +167,7 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
             authAddress.assign(reinterpret_cast<const char*>(&v6), sizeof v6);
         }
     }
-    if (!fd.valid()) return nullptr;
-    *nobodyListens = false;
+    if (!fd.valid()) return {nullptr, nobodyListens ? Outcome::absent : Outcome::broken};
 
     const std::optional<AuthCookie> cookie = findCookie(family, authAddress, number);
     xcb_auth_info_t auth{};
@@ -180,17 +178,17 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& display, S
         auth.data = const_cast<char*>(cookie->data.data());
     }
     made->connection_ = handshakeBefore(fd.release(), cookie ? &auth : nullptr, *made->watchdog_, deadline);
-    if (!made->connection_ || made->broken()) return nullptr;
+    if (!made->connection_ || made->broken()) return {};
 
     // The reply is the server's word; libxcb's iterators would follow its
     // counts past its end.
     const xcb_setup_t* setup = xcb_get_setup(made->connection_);
-    if (!setup) return nullptr;
+    if (!setup) return {};
     const std::size_t size = 8 + std::size_t{setup->length} * 4;  // as libxcb read it
     const std::optional<xcb_window_t> root = rootOfSoundSetup(setup, size, screen);
-    if (!root) return nullptr;
+    if (!root) return {};
     made->root_ = *root;
-    return made;
+    return {std::move(made), Outcome::answered};
 }
 
 }  // namespace x11

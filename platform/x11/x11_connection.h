@@ -20,6 +20,7 @@
 #include <string>
 
 #include "deadline.h"
+#include "outcome.h"
 #include "x11_sigpipe.h"
 #include "x11_watchdog.h"
 
@@ -34,12 +35,16 @@ using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 class X11Connection {
 public:
-    // Connects to `display` (DISPLAY syntax) within the deadline. Null when
-    // no server answers in time, it refuses us, or its setup reply does not
-    // add up; then `nobodyListens` (when given) tells whether a local
-    // display had no server at all behind its sockets.
-    static std::unique_ptr<X11Connection> open(const std::string& display, SteadyClock::time_point deadline,
-                                               bool* nobodyListens = nullptr);
+    // What connecting came to: answered with the connection; absent when a
+    // local display had no server at all behind its sockets; broken when
+    // no server answered in time, it refused us, or its setup reply did
+    // not add up.
+    struct Opened {
+        std::unique_ptr<X11Connection> connection;
+        Outcome outcome = Outcome::broken;
+    };
+    // Connects to `display` (DISPLAY syntax) within the deadline.
+    static Opened open(const std::string& display, SteadyClock::time_point deadline);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

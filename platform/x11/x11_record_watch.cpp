@@ -90,7 +90,7 @@ std::unique_ptr<RecordWatch> RecordWatch::start(X11Connection& main, std::functi
     watch->main_ = c;
     watch->ourBase_ = xcb_get_setup(c)->resource_id_base;
     watch->changed_ = std::move(changed);
-    watch->data_ = X11Connection::open(main.display(), deadline);
+    watch->data_ = X11Connection::open(main.display(), deadline).connection;
     if (!watch->data_) return nullptr;
     {
         // The recording begins with a reply saying so: from then on every

@@ -93,7 +93,8 @@ public:
     }
 
 private:
-    bool connect(const std::string& display, SteadyClock::time_point deadline, bool& nobodyListens);
+    // Answered, or what connecting came to (absent: nobody listens there).
+    Outcome connect(const std::string& display, SteadyClock::time_point deadline);
     bool internAtoms(SteadyClock::time_point deadline);
     // The barrier round trip (and a second one for windows whose events
     // were still on their way when the call began).
@@ -124,11 +125,15 @@ X11WindowList& windowList() {
     return owner;
 }
 
-bool X11WindowList::connect(const std::string& display, SteadyClock::time_point deadline, bool& nobodyListens) {
+Outcome X11WindowList::connect(const std::string& display, SteadyClock::time_point deadline) {
     ++connectAttempts_;
-    connection_ = X11Connection::open(display, deadline, &nobodyListens);
-    if (connection_ && !internAtoms(deadline)) connection_.reset();
-    if (!connection_) return false;
+    X11Connection::Opened opened = X11Connection::open(display, deadline);
+    if (!opened.connection) return opened.outcome;
+    connection_ = std::move(opened.connection);
+    if (!internAtoms(deadline)) {
+        connection_.reset();
+        return Outcome::broken;
+    }
     if (live_) {
         // Without a thread to read them, events would pile up: then every
         // call reads everything, and nothing is asked to be told.
@@ -141,7 +146,7 @@ bool X11WindowList::connect(const std::string& display, SteadyClock::time_point 
             watch_ = std::move(watch);
         }
     }
-    return true;
+    return Outcome::answered;
 }
 
 bool X11WindowList::internAtoms(SteadyClock::time_point deadline) {
@@ -283,9 +288,8 @@ std::optional<WindowEntries> X11WindowList::windows(SteadyClock::time_point dead
         if (fresh) {
             disconnect();
             if (!gate_.worthTrying(display)) return std::nullopt;
-            bool nobodyListens = false;
-            if (!connect(display, deadline, nobodyListens)) {
-                gate_.failed(display, nobodyListens);
+            if (const Outcome made = connect(display, deadline); made != Outcome::answered) {
+                gate_.failed(display, made == Outcome::absent);
                 return std::nullopt;
             }
             gate_.succeeded();
