@@ -82,17 +82,20 @@ bool sameKey(const AnnouncedToplevel& toplevel, const FocusView& view) {
     return toplevel.title == view.title && toplevel.appId == view.appId;
 }
 
-// Pairs toplevel i with views[order[i]] when every title and app id agree;
-// `pinned` tells whether the activated toplevels fall on focused views too.
-bool pairsByPosition(const std::vector<AnnouncedToplevel>& toplevels, const std::vector<FocusView>& views,
-                     const std::vector<std::size_t>& order, bool& pinned) {
-    if (toplevels.size() != order.size()) return false;
-    pinned = true;
+// How pairing toplevel i with views[order[i]] fits: not at all (a title or
+// app id differs), by titles and app ids, or by those with every activated
+// toplevel on a focused view too (pinned).
+enum class Fit { none, keys, pinned };
+
+Fit fitByPosition(const std::vector<AnnouncedToplevel>& toplevels, const std::vector<FocusView>& views,
+                  const std::vector<std::size_t>& order) {
+    if (toplevels.size() != order.size()) return Fit::none;
+    Fit fit = Fit::pinned;
     for (std::size_t i = 0; i < order.size(); ++i) {
-        if (!sameKey(toplevels[i], views[order[i]])) return false;
-        if (toplevels[i].activated != views[order[i]].focused) pinned = false;
+        if (!sameKey(toplevels[i], views[order[i]])) return Fit::none;
+        if (toplevels[i].activated != views[order[i]].focused) fit = Fit::keys;
     }
-    return true;
+    return fit;
 }
 
 bool sendAll(int fd, const char* data, std::size_t size, SteadyClock::time_point deadline) {
@@ -187,13 +190,12 @@ std::vector<std::optional<std::size_t>> matchViews(const std::vector<AnnouncedTo
     // Announced oldest first or newest first: take the direction that fits,
     // the pinned one when both do (titles alike in both directions).
     std::vector<std::optional<std::size_t>> result(toplevels.size());
-    bool oldestPinned = false, newestPinned = false;
-    const bool oldest = pairsByPosition(toplevels, views, byCreation, oldestPinned);
-    const bool newest = pairsByPosition(toplevels, views, newestFirst, newestPinned);
+    const Fit oldest = fitByPosition(toplevels, views, byCreation);
+    const Fit newest = fitByPosition(toplevels, views, newestFirst);
     const std::vector<std::size_t>* order = nullptr;
-    if (oldest && (oldestPinned || !newest || !newestPinned))
+    if (oldest != Fit::none && (oldest == Fit::pinned || newest != Fit::pinned))
         order = &byCreation;
-    else if (newest)
+    else if (newest != Fit::none)
         order = &newestFirst;
     if (order) {
         for (std::size_t i = 0; i < toplevels.size(); ++i) result[i] = (*order)[i];
