@@ -597,22 +597,36 @@ TEST(GnomeShellWindowListFaults, AChangeQueuedDuringARequestsCallReachesTheCopyW
     }
 }
 
-// Two changes in quick succession, the second announced while the list the
-// first brought is on its way: the copy reaches the second with no request.
-TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
-    FaultyOwner owner("two-changes");
+// Changes told to a stand-in owner in `mode` after its first list
+// (serial 7) reach the copy with no request, within `wait`; the next
+// request then costs one call and answers the last list (serial 9).
+void expectChangesReachTheCopy(const char* mode, int changes, std::chrono::milliseconds wait) {
+    FaultyOwner owner(mode);
     ASSERT_TRUE(owner.ready());
     GnomeShellWindowList list;
     std::optional<WindowEntries> windows = list.windows();
     ASSERT_TRUE(windows);
     ASSERT_EQ(list.copySerial(), 7u);
-    ASSERT_TRUE(owner.tell("change"));
-    EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; },
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget)))
-        << "the copy stayed at " << list.copySerial();
+    for (int i = 0; i < changes; ++i) ASSERT_TRUE(owner.tell("change"));
+    EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; }, wait)) << "the copy stayed at " << list.copySerial();
     ASSERT_TRUE(windows = list.windows());
     EXPECT_EQ(list.callsInLastRequest(), 1u);
     EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
+}
+
+// Two changes in quick succession, the second announced while the list the
+// first brought is on its way: the copy reaches the second with no request.
+TEST(GnomeShellWindowListFaults, TwoChangesInQuickSuccessionBothReachTheCopy) {
+    expectChangesReachTheCopy("two-changes", 1, std::chrono::duration_cast<std::chrono::milliseconds>(kWidenedBudget));
+}
+
+// A fetch the owner never answers is given up after the window list's
+// budget, and a change announced behind it still reaches the copy with no
+// request: the first change's fetch is lost, the second comes while it is
+// awaited.
+TEST(GnomeShellWindowListFaults, ALostFetchIsGivenUpAndTheChangeBehindItReachesTheCopy) {
+    expectChangesReachTheCopy("lose-a-fetch", 2,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kBudget + kWidenedBudget));
 }
 
 // A flood of Changed from the name's owner: the stand-in's mode, and what
@@ -622,27 +636,6 @@ struct Flood {
     const char* start;
 };
 void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.mode; }
-
-// A fetch the owner never answers is given up after the window list's
-// budget, and a change announced behind it still reaches the copy with no
-// request.
-TEST(GnomeShellWindowListFaults, ALostFetchIsGivenUpAndTheChangeBehindItReachesTheCopy) {
-    FaultyOwner owner("lose-a-fetch");
-    ASSERT_TRUE(owner.ready());
-    GnomeShellWindowList list;
-    std::optional<WindowEntries> windows = list.windows();
-    ASSERT_TRUE(windows);
-    ASSERT_EQ(list.copySerial(), 7u);
-    // The first change's fetch is lost; the second comes while it is awaited.
-    ASSERT_TRUE(owner.tell("change"));
-    ASSERT_TRUE(owner.tell("change"));
-    EXPECT_TRUE(waitUntil([&] { return list.copySerial() == 9u; },
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kBudget + kWidenedBudget)))
-        << "the copy stayed at " << list.copySerial();
-    ASSERT_TRUE(windows = list.windows());
-    EXPECT_EQ(list.callsInLastRequest(), 1u);
-    EXPECT_EQ(titlesOf(*windows), (std::vector<std::string>{"Serial 9", "Window 1"}));
-}
 
 // The name's owner sends Changed without pause while the host asks: the
 // reader lets go of the lock often enough that every answer is within the
