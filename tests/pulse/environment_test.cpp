@@ -184,8 +184,21 @@ TEST_F(RemoteLogin, NoDescriptorsLeftAtStartLeavesStandardErrorEmpty) {
     options.pipeOutput = true;
     const std::string errors = runtime_ + "/errors";
     options.errorFile = errors;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own: the
+    // undefined-behaviour checker tests whether memory is readable through
+    // a pipe the first time it checks a class with virtual functions, and
+    // without one it reports the object as having no valid type. With one
+    // more libpulse makes its pipe, so there the run shows only that the
+    // probe answers and stays quiet when descriptors run out; the plain run
+    // shows the refused pipe.
+    const std::string limit = "5";
+#else
+    const std::string limit = "4";
+#endif
     ChildProcess probe(
-        {"/bin/sh", "-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 4 && exec \"$0\"", probeBinary()},
+        {"/bin/sh", "-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + limit + " && exec \"$0\"",
+         probeBinary()},
         isolatedEnvironment(runtime_), options);
     ASSERT_TRUE(waitUntil([&] { return waitsForInput(probe.pid()); }, 20s)) << "the probe never read its input";
     ASSERT_TRUE(probe.write("\n"));
