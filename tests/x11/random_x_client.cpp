@@ -56,13 +56,7 @@ std::string RandomClient::step() {
     return what;
 }
 
-xcb_atom_t RandomClient::atom(const std::string& name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : XCB_NONE;
-    std::free(reply);
-    return a;
-}
+xcb_atom_t RandomClient::atom(const std::string& name) { return internAtom(c_, name); }
 
 void RandomClient::set(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
                        const std::string& bytes) {

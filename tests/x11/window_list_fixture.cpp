@@ -69,13 +69,7 @@ void Client::disconnect() {
     c_ = nullptr;
 }
 
-xcb_atom_t Client::atom(const std::string& name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
-    std::free(reply);
-    return value;
-}
+xcb_atom_t Client::atom(const std::string& name) { return internAtom(c_, name); }
 
 xcb_window_t Client::window(xcb_window_t parent, bool map) {
     const xcb_window_t w = xcb_generate_id(c_);

@@ -30,14 +30,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
-    std::free(reply);
-    return atom;
-}
-
 std::vector<std::uint32_t> windowList(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
     std::vector<std::uint32_t> out;
     xcb_get_property_reply_t* reply =
@@ -115,6 +107,14 @@ bool framesWindows(const std::string& display, std::chrono::steady_clock::time_p
 }
 
 }  // namespace
+
+xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return atom;
+}
 
 // ---- XServer ------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+
+// The atom named `name` on the connection; XCB_NONE when it cannot be had.
+xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name);
 
 class XServer {
 public:
