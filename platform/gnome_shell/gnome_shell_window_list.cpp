@@ -32,15 +32,6 @@
 // The window list's copy over the shell's bus (shell_bus.h, shell_listing.h).
 using namespace gnome_shell;
 
-namespace {
-
-const WindowEntries& emptyList() {
-    static const WindowEntries empty = std::make_shared<const std::vector<WindowEntry>>();
-    return empty;
-}
-
-}  // namespace
-
 struct GnomeShellWindowList::Session final : ShellBus::Listener {
     // Under the bus's lock:
     std::string owner;  // unique name of the extension's process; empty: none
@@ -159,7 +150,7 @@ struct GnomeShellWindowList::Session final : ShellBus::Listener {
             case Outcome::absent: return std::nullopt;
             case Outcome::broken: bus.close(); return std::nullopt;
             case Outcome::answered:  // with something else than what was asked
-            case Outcome::unresponsive: return emptyList();
+            case Outcome::unresponsive: return noWindows();
         }
         return std::nullopt;
     }
@@ -175,7 +166,7 @@ std::optional<WindowEntries> GnomeShellWindowList::windows(SteadyClock::time_poi
     if (!held) {
         // The reader is stuck behind the bus; the owner is still there.
         if (!s.ownerPresent) return std::nullopt;
-        return emptyList();
+        return noWindows();
     }
     return s.windows(deadline);
 }

@@ -32,12 +32,13 @@ std::string boundedText(const char* text) { return boundedUtf8(text, kMostWindow
 // ---- Connection ------------------------------------------------------------------
 
 Outcome KdeSession::open(const std::string& path, SteadyClock::time_point deadline) {
-    const Outcome opened = connection_.open(path, [this](wl_registry* registry) {
-        registry_ = registry;
-        wl_registry_add_listener(registry, &kRegistryListener, this);
-    });
-    if (opened != Outcome::answered) return opened;
-    return connection_.roundTrip(deadline) == Outcome::answered ? Outcome::answered : Outcome::unresponsive;
+    return connection_.open(
+        path,
+        [this](wl_registry* registry) {
+            registry_ = registry;
+            wl_registry_add_listener(registry, &kRegistryListener, this);
+        },
+        deadline);
 }
 
 Outcome KdeSession::read(SteadyClock::time_point deadline) {

@@ -1,15 +1,8 @@
 #include "compositor_service.h"
 
 #include <utility>
-#include <vector>
 
 #include "compositor_socket.h"
-
-namespace {
-
-WindowEntries emptyList() { return std::make_shared<const std::vector<WindowEntry>>(); }
-
-}  // namespace
 
 CompositorService::CompositorService(std::function<std::unique_ptr<KeptList>()> make, CompositorPolicy policy)
     : make_(std::move(make)), policy_(policy), declined_(policy.askDeclinedAgainAfter) {}
@@ -39,7 +32,7 @@ std::optional<WindowEntries> CompositorService::windows(SteadyClock::time_point 
                     // It has had the budget: its list is not trusted any
                     // more, and the next call starts over.
                     disconnect();
-                    return emptyList();
+                    return noWindows();
                 case Outcome::absent:
                 case Outcome::broken:
                     // Read afresh now: a compositor that died is found
@@ -71,7 +64,7 @@ std::optional<WindowEntries> CompositorService::connect(const std::string& path,
         case Outcome::broken:
             if (policy_.unansweredConnect == CompositorPolicy::Unanswered::declining) return decline(path, found);
             disconnect();
-            return emptyList();
+            return noWindows();
     }
     switch (kept_->read(deadline)) {
         case Outcome::answered: return kept_->entries();
@@ -80,7 +73,7 @@ std::optional<WindowEntries> CompositorService::connect(const std::string& path,
         case Outcome::broken:
             // It serves us but was not read in time: as for a kept connection.
             disconnect();
-            return emptyList();
+            return noWindows();
     }
     return std::nullopt;
 }

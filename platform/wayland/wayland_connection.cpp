@@ -27,7 +27,8 @@ void quietLog(const char*, va_list) {}
 
 }  // namespace
 
-Outcome WaylandConnection::open(const std::string& path, const std::function<void(wl_registry*)>& watch) {
+Outcome WaylandConnection::open(const std::string& path, const std::function<void(wl_registry*)>& watch,
+                                SteadyClock::time_point deadline) {
     // libwayland's default log handler writes to stderr, which is the host's.
     wl_log_set_handler_client(quietLog);
     SocketConnection socket = connectUnixSocket(path, false, SteadyClock::now());
@@ -43,7 +44,8 @@ Outcome WaylandConnection::open(const std::string& path, const std::function<voi
     watch(registry);  // before the reader starts: nothing dispatches yet
     reader_ = std::make_unique<EventReader>(display_, queue_, lock_, dispatched_);
     if (!reader_->start()) return Outcome::unresponsive;
-    return Outcome::answered;
+    // The globals, and with them whatever `watch` binds as they come.
+    return roundTrip(deadline) == Outcome::answered ? Outcome::answered : Outcome::unresponsive;
 }
 
 void WaylandConnection::close(const std::function<void()>& release) {

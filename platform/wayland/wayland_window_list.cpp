@@ -41,9 +41,8 @@ public:
     }
 
     Outcome open(const std::string& path, SteadyClock::time_point deadline) override {
-        const Outcome opened = connection_.open(path, [this](wl_registry* registry) { toplevels_.watch(registry); });
-        if (opened != Outcome::answered) return opened;
-        return connection_.roundTrip(deadline) == Outcome::answered ? Outcome::answered : Outcome::unresponsive;
+        return connection_.open(
+            path, [this](wl_registry* registry) { toplevels_.watch(registry); }, deadline);
     }
 
     // The list object and its toplevels, then the focus history.
@@ -103,22 +102,7 @@ private:
 // A compositor that does not answer a new connection has stopped: the call
 // answers an empty list rather than the XWayland windows alone.
 WaylandWindowList::WaylandWindowList()
-    : service_(std::make_unique<CompositorService>([] { return std::make_unique<wayland::ToplevelSession>(); },
-                                                   CompositorPolicy{})) {}
-
-WaylandWindowList::~WaylandWindowList() = default;
-
-unsigned long WaylandWindowList::connectionsMade() const { return service_->connectionsMade(); }
-
-unsigned long WaylandWindowList::connectAttempts() const { return service_->connectAttempts(); }
-
-bool WaylandWindowList::connected() const { return service_->connected(); }
-
-void WaylandWindowList::disconnect() { service_->disconnect(); }
-
-std::optional<WindowEntries> WaylandWindowList::windows(SteadyClock::time_point deadline) {
-    return service_->windows(deadline);
-}
+    : CompositorService([] { return std::make_unique<wayland::ToplevelSession>(); }, CompositorPolicy{}) {}
 
 namespace {
 

@@ -64,7 +64,7 @@ public:
     // them (empty when it failed within the call); an unchanged list is the
     // same object as last time. Nothing when there is no compositor to ask
     // or it has nothing for us: another service answers.
-    std::optional<WindowEntries> windows(SteadyClock::time_point deadline);
+    std::optional<WindowEntries> windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
     // Lets go of the connection: another service answers.
     void disconnect();
 

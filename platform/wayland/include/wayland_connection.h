@@ -28,9 +28,11 @@ public:
 
     // Connects without waiting (a compositor whose listen queue is full has
     // stopped accepting), lets `watch` set up the registry's listener on
-    // our queue, then starts reading. Answered (connected), absent (nothing
-    // listens), or unresponsive (it does not take us, or we cannot read it).
-    Outcome open(const std::string& path, const std::function<void(wl_registry*)>& watch);
+    // our queue, starts reading, and reads the globals by the deadline.
+    // Answered, absent (nothing listens), or unresponsive (it does not take
+    // us, we cannot read it, or it does not answer in time).
+    Outcome open(const std::string& path, const std::function<void(wl_registry*)>& watch,
+                 SteadyClock::time_point deadline);
     // One wl_display.sync on our queue, awaited until the deadline:
     // answered once every event sent before it has been dispatched (and
     // `onAnswer` has run where its answer is dispatched, under the lock,

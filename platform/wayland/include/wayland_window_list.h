@@ -3,45 +3,24 @@
 // compositor's toplevel list.
 #pragma once
 
-#include <memory>
 #include <optional>
 
+#include "compositor_service.h"
 #include "deadline.h"
 #include "window_entry.h"
 
-class CompositorService;
-
 // One connection to the compositor and the toplevel list it keeps current
-// through the protocol's events, read on a thread of its own. The process
+// through the protocol's events, read on a thread of its own, under the
+// compositor lists' per-call policy (compositor_service.h: windows() gives
+// the windows front first, an empty list when the compositor stopped
+// answering by the deadline, nothing when there is no compositor or it
+// offers neither ext_foreign_toplevel_list_v1 nor
+// zwlr_foreign_toplevel_manager_v1, and the X11 list answers). The process
 // keeps one (behind waylandWindows); tests make more to compare against a
 // fresh read.
-class WaylandWindowList {
+class WaylandWindowList : public CompositorService {
 public:
     WaylandWindowList();
-    ~WaylandWindowList();
-    WaylandWindowList(const WaylandWindowList&) = delete;
-    WaylandWindowList& operator=(const WaylandWindowList&) = delete;
-
-    // The windows front first when this session's compositor answers for
-    // them: it offers ext_foreign_toplevel_list_v1 or
-    // zwlr_foreign_toplevel_manager_v1, or it has a socket that stopped
-    // answering by the deadline (then the list is empty); an unchanged
-    // list is the same object as last time. Nothing when there is no
-    // compositor to ask or it offers neither protocol: the X11 list
-    // answers instead, and no connection is kept.
-    std::optional<WindowEntries> windows(SteadyClock::time_point deadline = SteadyClock::now() + kWindowListBudget);
-
-    // Lets go of the connection: another service answers.
-    void disconnect();
-
-    // For tests and the benchmark: connections made so far, sockets
-    // tried so far (made or not), and whether one is held now.
-    unsigned long connectionsMade() const;
-    unsigned long connectAttempts() const;
-    bool connected() const;
-
-private:
-    std::unique_ptr<CompositorService> service_;
 };
 
 // The process's own list, as above.

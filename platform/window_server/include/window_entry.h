@@ -43,3 +43,10 @@ struct WindowEntry {
 // list did not change hands up the same object again, so that its answer can
 // be handed out again too.
 using WindowEntries = std::shared_ptr<const std::vector<WindowEntry>>;
+
+// The list of a service that answers for the session's windows but failed
+// within the call (it stopped answering): one object, handed out each time.
+inline const WindowEntries& noWindows() {
+    static const WindowEntries empty = std::make_shared<const std::vector<WindowEntry>>();
+    return empty;
+}
