@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -207,10 +206,8 @@ Outcome ShellBus::call(const char* member, SteadyClock::time_point deadline, sd_
             result = Outcome::absent;
         else if (!sd_bus_is_open(bus_))
             result = Outcome::broken;
-        else if (called == -ETIMEDOUT || isError(error, {SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT}))
-            result = Outcome::unresponsive;
         else
-            result = Outcome::unresponsive;  // an error of its own: it answered no list
+            result = Outcome::unresponsive;  // no reply in time, or an error of its own: it answered no list
     }
     sd_bus_error_free(&error);
     return result;
