@@ -15,6 +15,7 @@
 
 #include "file_descriptor.h"
 #include "unix_socket.h"
+#include "x11_connect_gate.h"
 #include "x11_connection.h"
 #include "x11_setup_reply.h"
 
@@ -149,9 +150,9 @@ X11Connection::Opened X11Connection::open(const std::string& display, SteadyCloc
     bool nobodyListens = false;
     if (host.empty() || host == "unix" || host[0] == '/') {
         // A path given whole is only a file; a display number, both names.
-        SocketConnection socket = !host.empty() && host[0] == '/'
-                                      ? connectUnixSocket(host, false, deadline)
-                                      : localSocket("/tmp/.X11-unix/X" + std::to_string(number), deadline);
+        const std::string path = displaySocketPath(display).value_or("");
+        SocketConnection socket =
+            !host.empty() && host[0] == '/' ? connectUnixSocket(path, false, deadline) : localSocket(path, deadline);
         nobodyListens = socket.state == Outcome::absent;
         fd = std::move(socket.fd);
     } else {

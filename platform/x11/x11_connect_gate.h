@@ -2,11 +2,17 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "socket_identity.h"
 
 namespace x11 {
+
+// The socket file a local display's server listens on (the display number's
+// in /tmp/.X11-unix, or a path given whole); nothing for a TCP display or
+// one that does not parse.
+std::optional<std::string> displaySocketPath(const std::string& display);
 
 // After an attempt on a local display behind which nobody listened, not
 // until its socket file appears or is replaced (one stat per call instead
