@@ -378,7 +378,11 @@ TEST(GnomeShellWindowListSessions, EnablingAndDisablingTheExtensionIsSeenWithout
     EXPECT_TRUE(waitUntil([&] { return !list.windows() && list.callsInLastRequest() == 0u; }, 10s));
     EXPECT_FALSE(list.windows());
     EXPECT_EQ(list.callsInLastRequest(), 0u);
-    EXPECT_TRUE(contains(cgTitles(), "Term Switched"));
+    // The whole list now comes from X11. This process's first request
+    // connects to the compositor afresh, and a shell still busy with the
+    // extension's going may leave that connection unanswered for the
+    // budget: an empty answer, that once.
+    EXPECT_TRUE(waitUntil([] { return contains(cgTitles(), "Term Switched"); }, 10s));
 }
 
 TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsKept) {
