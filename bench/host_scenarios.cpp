@@ -3,6 +3,7 @@
 //   - no services at all;
 //   - 100 windows and 10 recording clients;
 //   - 1000 windows and 50 recording clients;
+// both again with PipeWire's pulse server in PulseAudio's place;
 // and, for the cost per window, 1 to 1000 windows with no recording client.
 // The standard tools are a shell loop that runs `pactl list source-outputs`
 // and `wmctrl -lx` for every request and prints one line.
@@ -45,7 +46,7 @@ struct Services {
 
     ~Services() { removeTree(runtime); }
 
-    bool start(int windowCount, int clientCount) {
+    bool start(int windowCount, int clientCount, AudioServer::Kind kind) {
         x = std::make_unique<XServer>();
         manager = std::make_unique<WindowManager>(*x);
         if (!x->started() || !manager->started()) return false;
@@ -55,7 +56,7 @@ struct Services {
                                              hex("Document") + " class=" + hex(std::string("doc\0Editor\0", 11))});
             if (!windows->ready()) return false;
         }
-        audio = std::make_unique<AudioServer>(AudioServer::Kind::PulseAudio);
+        audio = std::make_unique<AudioServer>(kind);
         if (!audio->start()) return false;
         const auto startRecorder = [&] {
             return std::make_unique<ChildProcess>(
@@ -89,7 +90,7 @@ struct Row {
 };
 
 void print(const Row& row) {
-    std::printf("%-26s %8.3f %8.3f %8.3f %8.1f %8ld", row.scenario.c_str(), row.probe.medianUs / 1000,
+    std::printf("%-34s %8.3f %8.3f %8.3f %8.1f %8ld", row.scenario.c_str(), row.probe.medianUs / 1000,
                 row.probe.p99Us / 1000, row.probe.maxUs / 1000, row.probe.cpuUsPerRequest, row.probe.peakRssKiB);
     if (row.tools)
         std::printf(" %8.2f %8.2f %8.1f", row.tools->medianUs / 1000, row.tools->p99Us / 1000,
@@ -135,11 +136,14 @@ int main(int argc, char** argv) {
         bool services;
         int windows, clients;
         bool compare;
+        AudioServer::Kind audio = AudioServer::Kind::PulseAudio;
     };
     const Scenario scenarios[] = {
         {"no services", false, 0, 0, true},
         {"100 windows, 10 clients", true, 100, 10, true},
         {"1000 windows, 50 clients", true, 1000, 50, true},
+        {"100 windows, 10 clients, PipeWire", true, 100, 10, true, AudioServer::Kind::PipeWire},
+        {"1000 windows, 50 clients, PipeWire", true, 1000, 50, true, AudioServer::Kind::PipeWire},
         {"1 window", true, 1, 0, true},
         {"10 windows", true, 10, 0, true},
         {"100 windows", true, 100, 0, true},
@@ -148,13 +152,13 @@ int main(int argc, char** argv) {
     };
     std::printf("%d probe requests and %ld tool-loop requests a scenario; times in ms, CPU in us a request\n",
                 static_cast<int>(requests), toolRequests);
-    std::printf("%-26s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "median", "p99", "max", "cpu", "peakKiB",
+    std::printf("%-34s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "median", "p99", "max", "cpu", "peakKiB",
                 "tools", "tools", "ratio");
-    std::printf("%-26s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "", "", "", "", "", "median", "p99", "");
+    std::printf("%-34s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "", "", "", "", "", "median", "p99", "");
     std::vector<Row> rows;
     for (const Scenario& s : scenarios) {
         Services services;
-        if (s.services && !services.start(s.windows, s.clients)) {
+        if (s.services && !services.start(s.windows, s.clients, s.audio)) {
             std::fprintf(stderr, "%s: the private servers did not start\n", s.name.c_str());
             return 1;
         }

@@ -3,7 +3,8 @@
 // 10 and 50 clients recording, next to `pactl list source-outputs` on the
 // same private server, and the whole probe with no services at all; the
 // /proc reads a survey makes and the system calls a probe request makes
-// (strace -c -f). Prints figures; it checks nothing.
+// (strace -c -f), and the exec checks alone, with the floor they set for a
+// survey. Prints figures; it checks nothing.
 //
 //   bench_pulse_audio [pulseaudio|pipewire|both] [requests]
 #include <algorithm>
@@ -27,6 +28,7 @@
 
 #include "audio/mikrofon.h"
 #include "process_facts.h"
+#include "procfs.h"
 #include "pulse/audio_server.h"
 #include "support/probe_process.h"
 
@@ -78,6 +80,7 @@ bool benchServer(AudioServer::Kind kind, int requests) {
                 "pactl", "survey/pactl");
     std::printf("%8s %10s %10s %10s %10s %10s %10s %14s\n", "", "median", "p99", "median", "p99", "median", "p99",
                 "median");
+    double surveyAlone = 0;  // ms: the survey with no client
     for (const std::size_t clients : {0u, 10u, 50u}) {
         const auto startRecorder = [&] {
             return std::make_unique<ChildProcess>(
@@ -120,6 +123,21 @@ bool benchServer(AudioServer::Kind kind, int requests) {
                     double(after.pathReads - before.pathReads) / (requests + 1),
                     double(after.parentReads - before.parentReads) / (requests + 1),
                     double(after.opens - before.opens) / (requests + 1));
+        if (clients == 0) {
+            surveyAlone = survey.median;
+        } else {
+            // The exec check alone: each recorder's executable read once, as
+            // every survey does for what can change with no event. With the
+            // survey of no client it is the floor of a survey at this count.
+            std::vector<int> pids;
+            for (const auto& recorder : recorders) pids.push_back(recorder->pid());
+            const Summary checks = measure(requests, [&] {
+                for (int pid : pids) (void)procExecutableName(pid);
+            });
+            std::printf(
+                "    exec checks alone: %.3f ms (%.2f us each); with the survey of no client, a floor of %.3f ms\n",
+                checks.median, checks.median * 1000 / double(pids.size()), surveyAlone + checks.median);
+        }
         printSystemCalls(systemCallsPerRequest(probe, std::min(requests, 100)));
     }
     std::printf("\n");
