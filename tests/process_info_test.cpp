@@ -278,6 +278,37 @@ TEST_F(ProcessFactsOverTime, AProcessThatExecsIsSeenUnderItsNewName) {
     end(pid);
 }
 
+// The audio layer reads the executables of the processes it expects while
+// its barrier is out: what is read so is that survey's answer, read once,
+// and nothing is opened for a process not held already.
+TEST_F(ProcessFactsOverTime, AReadAheadIsTheSurveysAnswerAndOpensNothingNew) {
+    const fs::path before = copyOf(directory_, "/bin/sh", "ahead-before");
+    const fs::path after = copyOf(directory_, SLEEP_BINARY, "ahead-after");
+    int input = -1;
+    const pid_t held = spawn({before.string(), "-c", "read line; exec \"$0\" 60", after.string()}, &input);
+    const pid_t stranger = spawn({after.string(), "60"});
+    ASSERT_TRUE(runs(held, "ahead-before"));
+    ASSERT_TRUE(runs(stranger, "ahead-after"));
+    ProcessFacts facts;
+    facts.surveyBegins();
+    EXPECT_EQ(fs::path(facts.executablePath(held)).filename(), "ahead-before");
+    ASSERT_EQ(::write(input, "\n", 1), 1);
+    ASSERT_TRUE(runs(held, "ahead-after"));
+
+    facts.surveyBegins();
+    const ProcessFacts::Counts start = facts.counts();
+    facts.readPathAhead(held);
+    facts.readPathAhead(stranger);
+    EXPECT_EQ(facts.counts().pathReads - start.pathReads, 1) << "the held process only";
+    EXPECT_EQ(facts.counts().opens, start.opens) << "no handle for a process not held";
+    EXPECT_EQ(facts.held(), 1u);
+    EXPECT_EQ(fs::path(facts.executablePath(held)).filename(), "ahead-after") << "the exec before it is seen";
+    EXPECT_EQ(facts.counts().pathReads - start.pathReads, 1) << "answered from the read ahead";
+    ::close(input);
+    end(held);
+    end(stranger);
+}
+
 TEST_F(ProcessFactsOverTime, AChildWhoseParentEndsIsSeenWithItsNewParent) {
     // Made the subreaper, this process adopts the orphan: a known new parent.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -193,6 +193,15 @@ std::string ProcessFacts::executablePath(int pid) {
     return path;
 }
 
+void ProcessFacts::readPathAhead(int pid) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = known_.find(pid);
+    if (found == known_.end() || !inSurvey() || found->second.pathSurvey == survey_) return;
+    ++counts_.pathReads;
+    found->second.path = stripDeletedSuffix(procExecutableLink(pid));
+    found->second.pathSurvey = survey_;
+}
+
 // Both still held since the parent pid was checked against the parent's
 // entry: alive at the last wait, so the pid is still its parent's.
 bool ProcessFacts::parentLives(const Known& known) {

@@ -11,7 +11,7 @@
 // tells which of them ended: a survey begins with that wait, and what it
 // finds alive is answered for the rest of the survey with no further
 // system call, as the state at the survey's start (the audio layer's
-// barrier is just before it). Outside a survey each call waits first.
+// barrier follows it). Outside a survey each call waits first.
 // Handles are what a host running for days would pile up: that wait closes
 // those of every process that has ended, and never more are held than a
 // small share of the descriptor limit.
@@ -47,6 +47,10 @@ public:
     // The executable path (without the kernel's " (deleted)" mark); empty
     // when unknown.
     std::string executablePath(int pid);
+    // Reads the executable path of a process already held, for this
+    // survey, before anyone asks; one not held is left alone (no handle is
+    // opened for what may never be asked).
+    void readPathAhead(int pid);
     // The parent's pid; nothing when unknown.
     std::optional<int> parentPid(int pid);
 

@@ -26,6 +26,8 @@ std::string procExecutableLink(int pid) {
 
 std::string procExecutablePath(int pid) { return proc::systemProcessFacts().executablePath(pid); }
 
+void procReadExecutableAhead(int pid) { proc::systemProcessFacts().readPathAhead(pid); }
+
 void procSurveyBegins() { proc::systemProcessFacts().surveyBegins(); }
 
 std::string procExecutableName(int pid) {

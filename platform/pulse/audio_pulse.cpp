@@ -127,7 +127,21 @@ public:
         {
             const PulseConnection::Lock hold(connection_);
             const bool hadConnection = connection_.context() != nullptr;
-            bool current = connection_.connect(deadline) && copy_.proveCurrent(deadline);
+            // While the barrier is out, the executables of the processes the
+            // kept lists name are read for this survey: with the copy
+            // unchanged they are the ones asked for below, and the wait costs
+            // them nothing. Only processes already held are read (one that
+            // ended has been let go).
+            const auto readAhead = [this] {
+                if (!listsKept_ || listedHidden_) return;
+                for (const PulseClient& client : lists_.clients) {
+                    if (const std::optional<int> pid = pidToVerify(client.properties)) {
+                        procReadExecutableAhead(*pid);
+                        ++executablesReadAhead_;
+                    }
+                }
+            };
+            bool current = connection_.connect(deadline) && copy_.proveCurrent(deadline, readAhead);
             // The kept connection was found dead (the server restarted since
             // the last request): one fresh try within the same budget. With
             // no connection to begin with, the first try was already fresh.
@@ -141,6 +155,7 @@ public:
                 listsKept_ = true;
             }
             hidden = connection_.serverProcesses(deadline) == ServerProcesses::hidden;
+            listedHidden_ = hidden;
         }
         // The processes are looked up with the loop free to go on; from a
         // sandbox of our own, only the declarations are there to go by.
@@ -176,7 +191,7 @@ public:
 
     PulseCopyCounts copyCounts() {
         const PulseConnection::Lock hold(connection_);
-        return {copy_.fullReads(), copy_.updates(), copy_.barrierTrips()};
+        return {copy_.fullReads(), copy_.updates(), copy_.barrierTrips(), executablesReadAhead_};
     }
 
     void injectTestEvent(PulseLiveCopy::TestEvent when) {
@@ -209,6 +224,8 @@ private:
     PulseLists lists_;  // the copy's lists as of listsGeneration_
     std::uint64_t listsGeneration_ = 0;
     bool listsKept_ = false;
+    bool listedHidden_ = false;  // the server's processes were hidden when lists_ was answered
+    long executablesReadAhead_ = 0;
     std::vector<ProcessObject> objects_;
     bool haveList_ = false;
 };

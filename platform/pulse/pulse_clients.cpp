@@ -79,12 +79,17 @@ std::optional<int> parseDeclaredPid(std::string_view text) {
     return static_cast<int>(value);
 }
 
-int verifiedPid(const PulseProperties& client, const ProcessTable& processes) {
+std::optional<int> pidToVerify(const PulseProperties& client) {
     const std::string* declared = property(client, "application.process.id");
     const std::string* binary = property(client, "application.process.binary");
-    if (!declared || !binary || binary->empty()) return 0;
-    const std::optional<int> pid = parseDeclaredPid(*declared);
+    if (!declared || !binary || binary->empty()) return std::nullopt;
+    return parseDeclaredPid(*declared);
+}
+
+int verifiedPid(const PulseProperties& client, const ProcessTable& processes) {
+    const std::optional<int> pid = pidToVerify(client);
     if (!pid) return 0;
+    const std::string* binary = property(client, "application.process.binary");
     const auto runs = [&](int candidate) {
         const std::string name = processes.executableName(candidate);
         return !name.empty() && (name == *binary || pulseFilteredName(name) == *binary);

@@ -60,6 +60,10 @@ std::optional<int> parseDeclaredPid(std::string_view text);
 // compared as it is and as libpulse would have declared it.
 int verifiedPid(const PulseProperties& client, const ProcessTable& processes);
 
+// The pid whose executable verifiedPid reads first: the declared one, when
+// the client declares a program too; nothing otherwise.
+std::optional<int> pidToVerify(const PulseProperties& client);
+
 // A boolean property as PipeWire writes it: "true" or "1".
 bool propertyIsTrue(const PulseProperties& properties, std::string_view key);
 

@@ -193,6 +193,9 @@ bool PulseConnection::waitOnce(SteadyClock::time_point deadline) {
     return true;
 }
 
+void PulseConnection::unlock() { pa_threaded_mainloop_unlock(loop_); }
+void PulseConnection::lock() { pa_threaded_mainloop_lock(loop_); }
+
 void PulseConnection::onState(pa_context*, void* userdata) { static_cast<PulseConnection*>(userdata)->wake(); }
 
 bool PulseConnection::dropIfDead() {

@@ -95,6 +95,18 @@ public:
         }
         return true;
     }
+    // As above, with `meanwhile` run once first, the loop unlocked, while
+    // what is awaited is on its way: work of the caller's own that touches
+    // nothing of the connection's fills the wait.
+    template <class Done, class Meanwhile>
+    bool waitUntil(SteadyClock::time_point deadline, Done done, Meanwhile meanwhile) {
+        if (!done()) {
+            unlock();
+            meanwhile();
+            lock();
+        }
+        return waitUntil(deadline, done);
+    }
     // Wakes whoever waits in waitUntil; for the loop's callbacks.
     void wake();
 
@@ -107,6 +119,8 @@ public:
 
 private:
     bool waitOnce(SteadyClock::time_point deadline);
+    void unlock();
+    void lock();
     bool newContext(const PulseClientSettings& settings);
     static void onState(pa_context* context, void* userdata);
 

@@ -23,11 +23,13 @@ enum class PulseTestEvent { BeforeBarrier, DuringBarrier };
 std::optional<std::vector<pulse::AudioProcess>> pulseSurveyWithEvent(PulseTestEvent when);
 
 // How the live copy was proved current so far: rebuilt from a full read, or
-// brought up to date from events; and the barrier's round trips.
+// brought up to date from events; the barrier's round trips; and the
+// executables read while a barrier was out.
 struct PulseCopyCounts {
     long fullReads;
     long updates;
     long barrierTrips;
+    long executablesReadAhead;
 };
 PulseCopyCounts pulseCopyCounts();
 

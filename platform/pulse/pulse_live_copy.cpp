@@ -230,8 +230,10 @@ bool PulseLiveCopy::subscribe(SteadyClock::time_point deadline) {
 // iteration, after those deferred events have gone out, so its answer comes
 // after them. On pipewire-pulse events and answers leave one queue in
 // order; the rule holds there as well.
-// lastSerial: the last fetch asked for before the answer.
-bool PulseLiveCopy::barrier(SteadyClock::time_point deadline, std::uint64_t& lastSerial) {
+// lastSerial: the last fetch asked for before the answer. `meanwhile` runs
+// once, while the first query is out.
+bool PulseLiveCopy::barrier(SteadyClock::time_point deadline, std::uint64_t& lastSerial,
+                            const std::function<void()>& meanwhile) {
     struct Answer {
         PulseLiveCopy* owner;
         bool answered = false;
@@ -254,7 +256,9 @@ bool PulseLiveCopy::barrier(SteadyClock::time_point deadline, std::uint64_t& las
             &answer);
         if (!operation) return false;
         if (testEvent_ == TestEvent::DuringBarrier) noteTestEvent();
-        const bool done = connection_.waitUntil(deadline, [&answer] { return answer.answered; });
+        const auto answered = [&answer] { return answer.answered; };
+        const bool done = trip == 0 && meanwhile ? connection_.waitUntil(deadline, answered, meanwhile)
+                                                 : connection_.waitUntil(deadline, answered);
         finish(operation);
         if (!done) {
             // The unanswered query may still sit in the server's socket
@@ -277,7 +281,7 @@ void PulseLiveCopy::noteTestEvent() {
     noteEvent(PA_SUBSCRIPTION_EVENT_CLIENT | PA_SUBSCRIPTION_EVENT_CHANGE, index);
 }
 
-bool PulseLiveCopy::proveCurrent(SteadyClock::time_point deadline) {
+bool PulseLiveCopy::proveCurrent(SteadyClock::time_point deadline, const std::function<void()>& meanwhile) {
     if (!connection_.good()) return false;
     if (subscribedOn_ != connection_.contextsMade()) {
         forget();
@@ -286,7 +290,7 @@ bool PulseLiveCopy::proveCurrent(SteadyClock::time_point deadline) {
     }
     if (copyValid_) {
         std::uint64_t lastSerial = 0;
-        if (!barrier(deadline, lastSerial)) return false;
+        if (!barrier(deadline, lastSerial, meanwhile)) return false;
         // Everything the events before the barrier named, applied.
         const bool applied = connection_.waitUntil(deadline, [this, lastSerial] {
             return !copyValid_ || fetches_.empty() || fetches_.front().serial > lastSerial;

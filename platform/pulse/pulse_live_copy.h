@@ -11,6 +11,7 @@
 #include <pulse/subscribe.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -42,7 +43,9 @@ public:
     // All below with the loop locked, on a ready connection.
 
     // Brings the copy to a state no older than the call, by the deadline.
-    bool proveCurrent(SteadyClock::time_point deadline);
+    // When a barrier goes out, `meanwhile` runs while its first query is on
+    // its way, the loop unlocked (see PulseConnection::waitUntil).
+    bool proveCurrent(SteadyClock::time_point deadline, const std::function<void()>& meanwhile = {});
     PulseLists lists() const;
     // A full read of the server's lists, leaving the copy as it is (tests).
     std::optional<PulseLists> fullRead(SteadyClock::time_point deadline);
@@ -99,7 +102,7 @@ public:
 
 private:
     bool subscribe(SteadyClock::time_point deadline);
-    bool barrier(SteadyClock::time_point deadline, std::uint64_t& lastSerial);
+    bool barrier(SteadyClock::time_point deadline, std::uint64_t& lastSerial, const std::function<void()>& meanwhile);
     bool rebuild(SteadyClock::time_point deadline);
     bool collect(Snapshot& snapshot, SteadyClock::time_point deadline);
     void cancelFetches();

@@ -15,6 +15,11 @@ std::string procExecutablePath(int pid);
 // The /proc/PID/exe link as it is now, read every time.
 std::string procExecutableLink(int pid);
 
+// Reads the path of a process held since an earlier survey for this one,
+// ahead of its asking (while a wait elsewhere leaves the time free); a
+// process not held is left alone.
+void procReadExecutableAhead(int pid);
+
 // A new request starts: what can change without any event (a process's
 // executable) is read again from now on.
 void procSurveyBegins();
