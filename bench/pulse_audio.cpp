@@ -3,8 +3,8 @@
 // 10 and 50 clients recording, next to `pactl list source-outputs` on the
 // same private server, and the whole probe with no services at all; the
 // /proc reads a survey makes and the system calls a probe request makes
-// (strace -c -f), and the exec checks alone, with the floor they set for a
-// survey. Prints figures; it checks nothing.
+// (strace -c -f), and the exec checks alone, the part of a survey no
+// change can save. Prints figures; it checks nothing.
 //
 //   bench_pulse_audio [pulseaudio|pipewire|both] [requests]
 #include <algorithm>
@@ -30,6 +30,7 @@
 #include "process_facts.h"
 #include "procfs.h"
 #include "pulse/audio_server.h"
+#include "pulse_layer_hooks.h"
 #include "support/probe_process.h"
 
 #include "stats.h"
@@ -80,7 +81,6 @@ bool benchServer(AudioServer::Kind kind, int requests) {
                 "pactl", "survey/pactl");
     std::printf("%8s %10s %10s %10s %10s %10s %10s %14s\n", "", "median", "p99", "median", "p99", "median", "p99",
                 "median");
-    double surveyAlone = 0;  // ms: the survey with no client
     for (const std::size_t clients : {0u, 10u, 50u}) {
         const auto startRecorder = [&] {
             return std::make_unique<ChildProcess>(
@@ -109,8 +109,11 @@ bool benchServer(AudioServer::Kind kind, int requests) {
             return false;
         }
         std::size_t found = 0;
+        (void)mikrofonuKullananlar();  // the first survey reads the lists whole
         const ProcessFacts::Counts before = systemProcessFacts().counts();
-        const Summary survey = measure(requests, [&] { found = mikrofonuKullananlar().size(); });
+        const PulseCopyCounts copyBefore = pulseCopyCounts();
+        const Summary survey = summarize(timed(requests, [&] { found = mikrofonuKullananlar().size(); }));
+        const PulseCopyCounts copyAfter = pulseCopyCounts();
         const ProcessFacts::Counts after = systemProcessFacts().counts();
         const Summary whole = measure(requests, [&] { (void)probe.ask(); });
         const Summary pactl = measure(std::max(requests / 10, 10), [&] {
@@ -120,23 +123,22 @@ bool benchServer(AudioServer::Kind kind, int requests) {
                     whole.median, whole.p99, pactl.median, pactl.p99, survey.median / pactl.median,
                     found == clients ? "" : "  (survey saw a different count)");
         std::printf("    /proc reads per survey: %.1f names, %.1f parents, %.1f pidfds opened\n",
-                    double(after.pathReads - before.pathReads) / (requests + 1),
-                    double(after.parentReads - before.parentReads) / (requests + 1),
-                    double(after.opens - before.opens) / (requests + 1));
-        if (clients == 0) {
-            surveyAlone = survey.median;
-        } else {
+                    double(after.pathReads - before.pathReads) / requests,
+                    double(after.parentReads - before.parentReads) / requests,
+                    double(after.opens - before.opens) / requests);
+        if (clients > 0) {
             // The exec check alone: each recorder's executable read once, as
-            // every survey does for what can change with no event. With the
-            // survey of no client it is the floor of a survey at this count.
+            // every survey does for what can change with no event (mostly
+            // while the barrier is out). No survey at this count is cheaper.
             std::vector<int> pids;
             for (const auto& recorder : recorders) pids.push_back(recorder->pid());
             const Summary checks = measure(requests, [&] {
                 for (int pid : pids) (void)procExecutableName(pid);
             });
             std::printf(
-                "    exec checks alone: %.3f ms (%.2f us each); with the survey of no client, a floor of %.3f ms\n",
-                checks.median, checks.median * 1000 / double(pids.size()), surveyAlone + checks.median);
+                "    exec checks alone: %.3f ms (%.2f us each); asked for while the barrier was out: %.1f a survey\n",
+                checks.median, checks.median * 1000 / double(pids.size()),
+                double(copyAfter.executablesReadAhead - copyBefore.executablesReadAhead) / requests);
         }
         printSystemCalls(systemCallsPerRequest(probe, std::min(requests, 100)));
     }
