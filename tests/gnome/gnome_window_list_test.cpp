@@ -55,6 +55,22 @@ const WindowEntry* find(const WindowEntries& windows, const std::string& title) 
     return nullptr;
 }
 
+// A shell that stalls past the budget (a window's first frames in software
+// rendering, or a shell just started, can hold its main loop that long) is
+// answered with an empty list, which says nothing of the copy: such an
+// answer is asked again, three times at most. Nothing when the list
+// declined, or the shell stalled on every try.
+std::optional<WindowEntries> windowsPastStalls(GnomeShellWindowList& list) {
+    for (int tries = 0; tries < 3; ++tries) {
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<WindowEntries> windows = list.windows();
+        const bool stalled =
+            windows && std::chrono::steady_clock::now() - start >= kBudget && (!*windows || (*windows)->empty());
+        if (!stalled) return windows;
+    }
+    return std::nullopt;
+}
+
 // The titles of the macOS list the probe's program code reads.
 std::vector<std::string> cgTitles() {
     CFArrayRef list = CGWindowListCopyWindowInfo(kCGWindowListOptionAll, kCGNullWindowID);
@@ -300,18 +316,8 @@ TEST_F(GnomeShellWindowListTest, KeptListEqualsAFreshReadThroughARandomRun) {
                 return same;
             },
             10s));
-        // A shell that stalls past the budget (a window's first frames in
-        // software rendering can hold its main loop that long) is answered
-        // with an empty list, which says nothing of the copy: such an
-        // answer is asked again, a few times at most.
-        std::optional<WindowEntries> kept;
-        for (int stalls = 0;; ++stalls) {
-            const auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(kept = list.windows()) << "step " << step;
-            const bool stalled = std::chrono::steady_clock::now() - start >= kBudget && (*kept)->empty();
-            if (!stalled) break;
-            ASSERT_LT(stalls, 3) << "step " << step << ": the shell stalled past the budget on every try";
-        }
+        const std::optional<WindowEntries> kept = windowsPastStalls(list);
+        ASSERT_TRUE(kept) << "step " << step << ": no answer, or the shell stalled past the budget on every try";
         const std::optional<WindowEntries> fresh = gnomeShellWindowsFresh();
         ASSERT_TRUE(fresh) << "step " << step;
         EXPECT_EQ(**kept, **fresh) << "step " << step;
@@ -406,8 +412,10 @@ TEST(GnomeShellWindowListSessions, ARestartedShellIsSeenAndNothingOfTheOldOneIsK
     auto after = session.xterm("Term After");
     ASSERT_TRUE(session.waitForWindows([](const auto& w) { return contains(titlesOf(w), "Term After"); }))
         << "the restarted shell";
-    ASSERT_TRUE(windows = list.windows());
-    EXPECT_EQ(titlesOf(*windows), titlesOf(*session.shellWindows()));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(windows = windowsPastStalls(list));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(titlesOf(*windows), titlesOf(*session.shellWindows())) << "answered in " << took.count() << " ms";
     EXPECT_FALSE(contains(titlesOf(*windows), "Term Before"));
 }
 
