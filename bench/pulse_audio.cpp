@@ -133,7 +133,7 @@ bool benchServer(AudioServer::Kind kind, int requests) {
             std::vector<int> pids;
             for (const auto& recorder : recorders) pids.push_back(recorder->pid());
             const Summary checks = measure(requests, [&] {
-                for (int pid : pids) (void)procExecutableName(pid);
+                for (int pid : pids) (void)procExecutableLink(pid);
             });
             std::printf(
                 "    exec checks alone: %.3f ms (%.2f us each); asked for while the barrier was out: %.1f a survey\n",

@@ -131,9 +131,11 @@ public:
             // kept lists name are read for this survey: with the copy
             // unchanged they are the ones asked for below, and the wait costs
             // them nothing. Only processes already held are read (one that
-            // ended has been let go).
+            // ended has been let go): with no lists kept yet nothing is read,
+            // and a server whose processes are hidden declares pids of
+            // another namespace, which a process held here shares only by
+            // chance (one read spent).
             const auto readAhead = [this] {
-                if (!listsKept_ || listedHidden_) return;
                 for (const PulseClient& client : lists_.clients) {
                     if (const std::optional<int> pid = pidToVerify(client.properties)) {
                         procReadExecutableAhead(*pid);
@@ -155,7 +157,6 @@ public:
                 listsKept_ = true;
             }
             hidden = connection_.serverProcesses(deadline) == ServerProcesses::hidden;
-            listedHidden_ = hidden;
         }
         // The processes are looked up with the loop free to go on; from a
         // sandbox of our own, only the declarations are there to go by.
@@ -224,7 +225,6 @@ private:
     PulseLists lists_;  // the copy's lists as of listsGeneration_
     std::uint64_t listsGeneration_ = 0;
     bool listsKept_ = false;
-    bool listedHidden_ = false;  // the server's processes were hidden when lists_ was answered
     long executablesReadAhead_ = 0;
     std::vector<ProcessObject> objects_;
     bool haveList_ = false;
